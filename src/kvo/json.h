@@ -51,7 +51,9 @@ class JsonWriter {
 std::string formatNumber(double v);
 
 // A string as a JSON string literal, quotes included, with the escapes above.
-std::string quote(std::string_view s);
+// Without `escapeHtml`, <, > and & stay as they are (keys in export texts).
+// Bytes that are not UTF-8 become \ufffd.
+std::string quote(std::string_view s, bool escapeHtml = true);
 
 // Encodes a generic JSON value in the store's form. Error::Code::Json when it
 // holds an infinity or not-a-number.
@@ -87,6 +89,16 @@ class JsonReader {
   const nlohmann::json& obj_;
   Error error_;
 };
+
+// Generic values go through Put/Get like records: written in the store's form
+// (objects sorted by member name, every number as 64-bit floating point).
+inline void writeJson(JsonWriter& w, const nlohmann::json& v) {
+  w.value(v);
+}
+inline Error readJson(const nlohmann::json& obj, nlohmann::json& out) {
+  out = obj;
+  return Error::none();
+}
 
 // Parses `text` and calls readJson on it; a parse error is Code::Json.
 template <typename T>

@@ -1,0 +1,229 @@
+// SPDX-License-Identifier: MIT
+#include "kvo/store.h"
+
+#include <chrono>
+
+#include "kvo/file.h"
+#include "kvo/record_format.h"
+
+namespace kvo {
+namespace {
+
+Error damagedTailError(std::int64_t wholeEnd) {
+  return Error(Error::Code::Format, "kvo: the data file ends in a damaged record after offset " +
+                                        std::to_string(wholeEnd) + "; repair it before writing");
+}
+
+Error changedFileError(std::int64_t size, std::int64_t wholeEnd) {
+  return Error(Error::Code::Other, "kvo: the data file changed since it was loaded (it is " +
+                                       std::to_string(size) + " bytes, its records end at " +
+                                       std::to_string(wholeEnd) + "); reopen the store to write");
+}
+
+}  // namespace
+
+Store::Store(std::string filename) : filename(std::move(filename)) {}
+
+Store::~Store() {
+  release();
+}
+
+std::int32_t Store::today() {
+  using namespace std::chrono;
+  const auto seconds = duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch());
+  return static_cast<std::int32_t>(seconds.count() / 86400);
+}
+
+Error Store::New(const std::string& filename, std::unique_ptr<Store>& out) {
+  out.reset();
+  std::unique_ptr<Store> store(new Store(filename));
+  Error e = store->open();
+  if (store->activeFile) out = std::move(store);
+  return e;
+}
+
+Error Store::open() {
+  keydir = std::make_unique<Keydir>();
+  std::unique_ptr<File> file;
+  if (Error e = File::openData(filename, file)) return e;
+  activeFile = std::make_unique<ActiveFile>();
+  activeFile->file = std::move(file);
+  return fill();
+}
+
+Error Store::fill() {
+  ActiveFile& f = *activeFile;
+  const std::int32_t day = today();
+  FillRatio = 1.0;
+  CapKeys = 0;
+  LenKeys = 0;
+  f.cpos = 0;
+
+  std::int64_t size = 0;
+  if (Error e = f.file->size(size)) {
+    // Without the file's length nothing about its end is known: no appends.
+    f.tailDamaged = true;
+    return e;
+  }
+
+  record::Scanner scan(*f.file, size);
+  record::Header h;
+  std::string key;
+  std::int64_t vpos = 0;
+  std::int64_t records = 0;
+  while (scan.next(h, key, vpos)) {
+    if (h.vlen == 0 || (h.expire != 0 && h.expire < day)) {
+      // The newest record of the key is a deletion or has expired: an older
+      // live record must not come back.
+      keydir->erase(key);
+    } else {
+      const KeydirEntry entry{vpos, h.vlen, h.expire};
+      auto [it, inserted] = keydir->try_emplace(key, entry);
+      if (!inserted) it->second = entry;
+    }
+    ++records;
+  }
+
+  f.cpos = scan.wholeEnd();
+  f.tailDamaged = scan.wholeEnd() != size;
+  if (records > 0) FillRatio = static_cast<double>(keydir->size()) / static_cast<double>(records);
+  CapKeys = static_cast<std::int32_t>(records);
+  LenKeys = static_cast<std::int32_t>(keydir->size());
+  return scan.error();
+}
+
+void Store::isReady() const {
+  if (!keydir) throw UsageError("kvo: key dir is nil");
+  if (!activeFile) throw UsageError("kvo: active file is not defined");
+}
+
+void Store::release() {
+  if (!activeFile) return;
+  activeFile->file->close();
+  activeFile.reset();
+  keydir.reset();
+}
+
+bool Store::tailDamaged() const {
+  std::lock_guard lock(mu);
+  return activeFile && activeFile->tailDamaged;
+}
+
+Error Store::writeTo(std::string_view key, std::string_view value, std::int32_t expire) {
+  if (!activeFile || !activeFile->file) throw UsageError("file is nil");
+  ActiveFile& f = *activeFile;
+  if (static_cast<std::int64_t>(key.size()) > record::kMaxLength ||
+      static_cast<std::int64_t>(value.size()) > record::kMaxLength)
+    return Error(Error::Code::Other, "kvo: key or value longer than 2 GiB");
+
+  // Positions are recorded as cpos + ..., while the system appends at the
+  // file's real end: the two must agree, or the directory would point at
+  // the wrong bytes and the record would follow damaged ones.
+  if (f.tailDamaged) return damagedTailError(f.cpos);
+  std::int64_t size = 0;
+  if (Error e = f.file->size(size)) return e;
+  if (size != f.cpos) return changedFileError(size, f.cpos);
+
+  const std::string rec = record::assemble(key, value, expire);
+  const auto recSize = static_cast<std::int64_t>(rec.size());
+  if (f.cpos + recSize > record::kMaxFileSize)
+    return Error(Error::Code::Other, "kvo: the data file would grow past 2 GiB");
+
+  const std::int64_t vpos = f.cpos + record::kHeaderSize + static_cast<std::int64_t>(key.size());
+  std::size_t written = 0;
+  Error e = f.file->append(rec, written);
+  if (written != rec.size()) {
+    // Part of a record may be in the file now; the directory keeps what it had.
+    if (written > 0) f.tailDamaged = true;
+    return e ? e : Error(Error::Code::Io, "write: short write");
+  }
+  f.cpos += recSize;
+
+  auto it = keydir->find(key);
+  if (value.empty()) {
+    if (it != keydir->end()) keydir->erase(it);
+  } else {
+    KeydirEntry entry{vpos, static_cast<std::int32_t>(value.size()), expire};
+    if (it != keydir->end()) {
+      it->second = entry;
+    } else {
+      keydir->emplace(std::string(key), entry);
+    }
+  }
+  return Error::none();
+}
+
+Error Store::readValue(const KeydirEntry& e, std::string& out) const {
+  out.resize(static_cast<std::size_t>(e.vsz));
+  std::size_t got = 0;
+  Error err = activeFile->file->readAt(e.vpos, out.data(), out.size(), got);
+  if (got < out.size()) {
+    out.resize(got);
+    if (!err)
+      err = Error(Error::Code::Format,
+                  "Expected " + std::to_string(e.vsz) + " bytes got " + std::to_string(got));
+  }
+  return err;
+}
+
+void Store::Close() {
+  std::lock_guard lock(mu);
+  isReady();
+  release();
+}
+
+Error Store::Flush() {
+  // Locked although no record changes: Close on another thread must not drop
+  // the file under the sync.
+  std::lock_guard lock(mu);
+  isReady();
+  return activeFile->file->sync();
+}
+
+bool Store::Exist(std::string_view key) {
+  std::lock_guard lock(mu);
+  isReady();
+  return keydir->find(key) != keydir->end();
+}
+
+std::vector<std::string> Store::GetKeys(std::string_view with, int limit) {
+  std::lock_guard lock(mu);
+  isReady();
+  std::vector<std::string> keys;
+  for (const auto& [key, entry] : *keydir) {
+    if (limit >= 0 && keys.size() == static_cast<std::size_t>(limit)) break;
+    if (key.starts_with(with)) keys.push_back(key);
+  }
+  return keys;
+}
+
+Error Store::GetBytes(std::string_view key, std::string& out) {
+  std::lock_guard lock(mu);
+  isReady();
+  out.clear();
+  auto it = keydir->find(key);
+  if (it == keydir->end()) return ErrKeyNotFound;
+  return readValue(it->second, out);
+}
+
+Error Store::Delete(std::string_view key) {
+  std::lock_guard lock(mu);
+  isReady();
+  return writeTo(key, {}, 0);
+}
+
+Error Store::DeleteAll(std::string_view with) {
+  std::lock_guard lock(mu);
+  isReady();
+  // Gathered first: each deletion removes its key from the directory.
+  std::vector<std::string> doomed;
+  for (const auto& [key, entry] : *keydir) {
+    if (key.find(with) != std::string::npos) doomed.push_back(key);
+  }
+  for (const std::string& key : doomed) {
+    if (Error e = writeTo(key, {}, 0)) return e;
+  }
+  return Error::none();
+}
+
+}  // namespace kvo

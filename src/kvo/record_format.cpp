@@ -1,0 +1,115 @@
+// SPDX-License-Identifier: MIT
+#include "kvo/record_format.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+
+#include "kvo/file.h"
+
+namespace kvo::record {
+namespace {
+
+// Big enough that loading a file of small records costs a read per several
+// thousand records, small enough to be no burden for a store that stays open.
+constexpr std::size_t kScanBuffer = 64 * 1024;
+
+Error formatError(std::string text) {
+  return Error(Error::Code::Format, std::move(text));
+}
+
+std::string sizeText(const char* what, std::int64_t expected, std::int64_t got) {
+  return std::string("Invalid ") + what + " size. Expected " + std::to_string(expected) + " got " +
+         std::to_string(got) + " bytes";
+}
+
+}  // namespace
+
+std::uint32_t crc32(std::string_view bytes) {
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  // zlib takes lengths as uInt; feed large inputs in slices.
+  while (!bytes.empty()) {
+    auto n = static_cast<uInt>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), n);
+    bytes.remove_prefix(n);
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
+std::uint32_t checksumOf(std::string_view record) {
+  return crc32(record.substr(std::min(kChecksummedFrom, record.size())));
+}
+
+std::string assemble(std::string_view key, std::string_view value, std::int32_t expire) {
+  std::string rec(static_cast<std::size_t>(kHeaderSize) + key.size() + value.size(), '\0');
+  putBigEndian32(rec.data() + kExpireOffset, static_cast<std::uint32_t>(expire));
+  putBigEndian32(rec.data() + kKeyLenOffset, static_cast<std::uint32_t>(key.size()));
+  putBigEndian32(rec.data() + kValueLenOffset, static_cast<std::uint32_t>(value.size()));
+  std::copy(key.begin(), key.end(), rec.begin() + kHeaderSize);
+  std::copy(value.begin(), value.end(), rec.begin() + kHeaderSize + key.size());
+  putBigEndian32(rec.data() + kCrcOffset, checksumOf(rec));
+  return rec;
+}
+
+Scanner::Scanner(const File& file, std::int64_t fileSize)
+    : file_(file), size_(fileSize), buf_(kScanBuffer) {}
+
+bool Scanner::stop(Error e) {
+  done_ = true;
+  error_ = std::move(e);
+  return false;
+}
+
+Error Scanner::view(std::int64_t at, std::size_t n, const char*& p) {
+  if (at < bufStart_ ||
+      at + static_cast<std::int64_t>(n) > bufStart_ + static_cast<std::int64_t>(bufLen_)) {
+    bufStart_ = at;
+    bufLen_ = 0;
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(buf_.size()), size_ - at));
+    if (Error e = file_.readAt(at, buf_.data(), want, bufLen_)) return e;
+    if (bufLen_ < n) return Error(Error::Code::Io, "read: the data file shrank while loading");
+  }
+  p = buf_.data() + (at - bufStart_);
+  return Error::none();
+}
+
+bool Scanner::next(Header& header, std::string& key, std::int64_t& vpos) {
+  if (done_) return false;
+  std::int64_t left = size_ - pos_;
+  if (left <= 0) return stop(Error::none());
+  if (left < kHeaderSize) return stop(formatError(sizeText("header", kHeaderSize, left)));
+
+  const char* p = nullptr;
+  if (Error e = view(pos_, kHeaderSize, p)) return stop(std::move(e));
+  header = decodeHeader(p);
+  if (header.klen < 0 || header.vlen < 0) {
+    return stop(formatError("Invalid record header at offset " + std::to_string(pos_) +
+                            ": key size " + std::to_string(header.klen) + ", value size " +
+                            std::to_string(header.vlen)));
+  }
+  left -= kHeaderSize;
+  if (header.klen > 0 && left == 0) return stop(Error::none());
+  if (header.klen > left) return stop(formatError(sizeText("key", header.klen, left)));
+
+  const std::int64_t keyAt = pos_ + kHeaderSize;
+  const auto klen = static_cast<std::size_t>(header.klen);
+  if (klen <= buf_.size()) {
+    if (Error e = view(keyAt, klen, p)) return stop(std::move(e));
+    key.assign(p, klen);
+  } else {
+    // A key longer than the buffer; its size was checked against the file.
+    key.resize(klen);
+    std::size_t got = 0;
+    if (Error e = file_.readAt(keyAt, key.data(), klen, got)) return stop(std::move(e));
+    if (got < klen) return stop(Error(Error::Code::Io, "read: the data file shrank while loading"));
+  }
+  left -= header.klen;
+  if (header.vlen > left) return stop(formatError(sizeText("value", header.vlen, left)));
+
+  vpos = keyAt + header.klen;
+  pos_ = vpos + header.vlen;
+  return true;
+}
+
+}  // namespace kvo::record

@@ -1,0 +1,268 @@
+// SPDX-License-Identifier: MIT
+// Damaged data files: torn tails, impossible lengths, and their repair.
+
+#include <sys/stat.h>
+
+#include "kvo/file.h"
+#include "kvo/repair.h"
+#include "kvo/store_fixture.h"
+
+namespace kvo::testing {
+namespace {
+
+constexpr std::string_view kValue = R"({"Name":"a","Port":1,"On":true})";
+
+class DamagedFile : public StoreFixture {
+ protected:
+  // Two whole records: "a" twice (the second wins) and "b".
+  void writeWholeRecords() {
+    appendRecord("a", R"({"Name":"first"})");
+    appendRecord("b", kValue);
+    appendRecord("a", R"({"Name":"second"})");
+    wholeSize_ = fileSize();
+  }
+
+  // The store loaded every whole record, refuses to append, and left the
+  // file as it was.
+  void expectWholeRecordsLoadedAndAppendsRefused(Store& s) {
+    EXPECT_TRUE(s.tailDamaged());
+    EXPECT_EQ(s.CapKeys, 3);
+    EXPECT_EQ(s.LenKeys, 2);
+    Item item;
+    ASSERT_TRUE(s.Get("a", item).ok());
+    EXPECT_EQ(item.Name, "second");
+
+    const std::string before = bytes();
+    for (Error e : {s.Put("c", Item{}), s.Delete("a"), s.putRaw("c", "1"), s.DeleteAll("")}) {
+      EXPECT_EQ(e.code(), Error::Code::Format);
+      EXPECT_NE(e.message().find("damaged record after offset " + std::to_string(wholeSize_)),
+                std::string::npos)
+          << e.message();
+    }
+    EXPECT_EQ(bytes(), before);
+    EXPECT_TRUE(s.Exist("a"));
+  }
+
+  std::int64_t wholeSize_ = 0;
+};
+
+struct TornCase {
+  const char* name;
+  std::string tail;   // bytes after the whole records
+  const char* error;  // the loading error, "" for none
+};
+
+class TornTail : public DamagedFile, public ::testing::WithParamInterface<TornCase> {};
+
+TEST_P(TornTail, EarlierRecordsLoadAndNothingIsAppendedAfterTheDamage) {
+  writeWholeRecords();
+  appendBytes(GetParam().tail);
+  Error e;
+  auto s = open(&e);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(e.message(), GetParam().error);
+  if (*GetParam().error) {
+    EXPECT_EQ(e.code(), Error::Code::Format);
+  }
+  expectWholeRecordsLoadedAndAppendsRefused(*s);
+}
+
+const TornCase kTornCases[] = {
+    {"FiveStrayBytes", "\x01\x02\x03\x04\x05", "Invalid header size. Expected 16 got 5 bytes"},
+    {"FifteenBytesOfAHeader", rawHeader(0, 1, 1).substr(0, 15),
+     "Invalid header size. Expected 16 got 15 bytes"},
+    {"HeaderWithNoKeyByteIsNoError", rawHeader(0, 3, 7), ""},
+    {"KeyCutShort", rawHeader(0, 10, 2) + "abcd", "Invalid key size. Expected 10 got 4 bytes"},
+    {"ValueRunsPastTheEnd", rawHeader(0, 1, 7) + "b" + "{\"x",
+     "Invalid value size. Expected 7 got 3 bytes"},
+    {"EmptyKeyValueRunsPastTheEnd", rawHeader(0, 0, 4),
+     "Invalid value size. Expected 4 got 0 bytes"},
+    {"HugeKeyLengthIsCheckedBeforeAllocation", rawHeader(0, 0x7fffffff, 1) + "ab",
+     "Invalid key size. Expected 2147483647 got 2 bytes"},
+    {"HugeValueLength", rawHeader(0, 1, 0x7fffffff) + "ab",
+     "Invalid value size. Expected 2147483647 got 1 bytes"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, TornTail, ::testing::ValuesIn(kTornCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DamagedFile, TornValueDoesNotReplaceTheKeysOlderValue) {
+  writeWholeRecords();
+  // A newer record of "b" whose value was cut short by a crash.
+  appendBytes(record::assemble("b", R"({"Name":"newer"})", 0).substr(0, 16 + 1 + 5));
+  Error e;
+  auto s = open(&e);
+  EXPECT_EQ(e.message(), "Invalid value size. Expected 16 got 5 bytes");
+  Item item;
+  ASSERT_TRUE(s->Get("b", item).ok());
+  EXPECT_EQ(item.Name, "a");
+  expectWholeRecordsLoadedAndAppendsRefused(*s);
+}
+
+struct BadLengthCase {
+  const char* name;
+  std::int32_t klen, vlen;
+};
+
+class NegativeLength : public DamagedFile, public ::testing::WithParamInterface<BadLengthCase> {};
+
+TEST_P(NegativeLength, EndsLoadingWithAnErrorNamingTheOffset) {
+  writeWholeRecords();
+  // Plenty of bytes follow, so only the sign can stop the record.
+  appendBytes(rawHeader(0, GetParam().klen, GetParam().vlen) + std::string(64, 'x'));
+  appendRecord("late", kValue);
+  Error e;
+  auto s = open(&e);
+  EXPECT_EQ(e.code(), Error::Code::Format);
+  EXPECT_EQ(e.message(), "Invalid record header at offset " + std::to_string(wholeSize_) +
+                             ": key size " + std::to_string(GetParam().klen) + ", value size " +
+                             std::to_string(GetParam().vlen));
+  EXPECT_FALSE(s->Exist("late"));
+  expectWholeRecordsLoadedAndAppendsRefused(*s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NegativeLength,
+                         ::testing::Values(BadLengthCase{"NegativeKey", -1, 4},
+                                           BadLengthCase{"NegativeValue", 1, -1},
+                                           BadLengthCase{"MostNegative", INT32_MIN, INT32_MIN}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DamagedFile, WholeRecordsAtTheEndAreNoDamage) {
+  writeWholeRecords();
+  appendRecord("", "");  // a deletion marker of the empty key: 16 bytes, whole
+  auto s = open();
+  EXPECT_FALSE(s->tailDamaged());
+  EXPECT_TRUE(s->Put("c", Item{}).ok());
+}
+
+TEST_F(DamagedFile, ValueShortenedAfterLoadingIsAReadError) {
+  appendRecord("k", "{\"x\":1}");
+  auto s = open();
+  shrinkBy(4);
+  std::string out;
+  Error e = s->GetBytes("k", out);
+  EXPECT_EQ(e.message(), "Expected 7 bytes got 3");
+  EXPECT_EQ(out, "{\"x");
+  Item item{"keep", 0, false};
+  EXPECT_EQ(s->Get("k", item).message(), "Expected 7 bytes got 3");
+  EXPECT_EQ(item.Name, "keep");
+}
+
+TEST_F(DamagedFile, StoreDoesNotAppendAfterAnotherStoreGrewTheFile) {
+  auto first = open();
+  auto second = open();
+  ASSERT_TRUE(second->Put("mine", Item{"second", 0, false}).ok());
+  const std::string before = bytes();
+
+  Error e = first->Put("k", Item{});
+  EXPECT_EQ(e.code(), Error::Code::Other);
+  EXPECT_NE(e.message().find("changed since it was loaded"), std::string::npos) << e.message();
+  EXPECT_EQ(bytes(), before);
+  EXPECT_FALSE(first->Exist("k"));
+
+  // A fresh load sees everything and appends at the true end.
+  first->Close();
+  auto third = open();
+  ASSERT_TRUE(third->Put("k", Item{"third", 0, false}).ok());
+  second->Close();
+  third->Close();
+  auto check = open();
+  Item item;
+  ASSERT_TRUE(check->Get("mine", item).ok());
+  EXPECT_EQ(item.Name, "second");
+  ASSERT_TRUE(check->Get("k", item).ok());
+  EXPECT_EQ(item.Name, "third");
+}
+
+// --- Repair --------------------------------------------------------------------
+
+using RepairTest = DamagedFile;
+
+TEST_F(RepairTest, KeepsAByteExactCopyAndCutsBackToTheLastWholeRecord) {
+  writeWholeRecords();
+  appendBytes(rawHeader(0, 10, 2) + "abcd");
+  const std::string damaged = bytes();
+
+  RepairReport report;
+  ASSERT_TRUE(Repair(path(), report).ok());
+  EXPECT_TRUE(report.cut);
+  EXPECT_EQ(report.originalSize, static_cast<std::int64_t>(damaged.size()));
+  EXPECT_EQ(report.keptSize, wholeSize_);
+  EXPECT_EQ(report.damage, "Invalid key size. Expected 10 got 4 bytes");
+  EXPECT_EQ(report.copyPath, path() + ".damaged");
+  EXPECT_EQ(bytesOf(report.copyPath), damaged);
+  EXPECT_EQ(bytes(), damaged.substr(0, static_cast<std::size_t>(wholeSize_)));
+  struct stat st {};
+  ASSERT_EQ(::stat(report.copyPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto s = open();
+  EXPECT_FALSE(s->tailDamaged());
+  EXPECT_EQ(s->LenKeys, 2);
+  ASSERT_TRUE(s->Put("c", Item{"after", 0, false}).ok());
+  s->Close();
+  Item item;
+  ASSERT_TRUE(open()->Get("c", item).ok());
+  EXPECT_EQ(item.Name, "after");
+}
+
+TEST_F(RepairTest, MendsTheTailThatLoadingReportsNoErrorFor) {
+  writeWholeRecords();
+  appendBytes(rawHeader(0, 3, 7));
+  RepairReport report;
+  ASSERT_TRUE(Repair(path(), report).ok());
+  EXPECT_TRUE(report.cut);
+  EXPECT_EQ(report.damage, "");
+  EXPECT_EQ(fileSize(), wholeSize_);
+}
+
+TEST_F(RepairTest, LeavesAnUndamagedFileAlone) {
+  writeWholeRecords();
+  const std::string before = bytes();
+  RepairReport report;
+  ASSERT_TRUE(Repair(path(), report).ok());
+  EXPECT_FALSE(report.cut);
+  EXPECT_TRUE(report.copyPath.empty());
+  EXPECT_EQ(report.keptSize, wholeSize_);
+  EXPECT_EQ(bytes(), before);
+  EXPECT_FALSE(fileExists(path() + ".damaged"));
+}
+
+TEST_F(RepairTest, NeverOverwritesAnEarlierCopy) {
+  writeWholeRecords();
+  appendBytes("12345");
+  RepairReport first;
+  ASSERT_TRUE(Repair(path(), first).ok());
+  appendBytes("678");
+  RepairReport second;
+  ASSERT_TRUE(Repair(path(), second).ok());
+  EXPECT_EQ(second.copyPath, path() + ".damaged.1");
+  EXPECT_EQ(bytesOf(first.copyPath).size(), static_cast<std::size_t>(wholeSize_ + 5));
+  EXPECT_EQ(bytesOf(second.copyPath).size(), static_cast<std::size_t>(wholeSize_ + 3));
+}
+
+TEST_F(RepairTest, RefusedWhileAStoreHasTheFileOpen) {
+  writeWholeRecords();
+  appendBytes("12345");
+  const std::string before = bytes();
+  Error loadError;
+  auto s = open(&loadError);
+  RepairReport report;
+  Error e = Repair(path(), report);
+  EXPECT_EQ(e.code(), Error::Code::InUse);
+  EXPECT_EQ(e.message(), "data file is in use");
+  EXPECT_EQ(bytes(), before);
+  EXPECT_FALSE(fileExists(path() + ".damaged"));
+  s->Close();
+  EXPECT_TRUE(Repair(path(), report).ok());
+}
+
+TEST_F(RepairTest, MissingFileIsAnErrorAndIsNotCreated) {
+  RepairReport report;
+  Error e = Repair(path(), report);
+  EXPECT_EQ(e.code(), Error::Code::Io);
+  EXPECT_FALSE(fileExists(path()));
+}
+
+}  // namespace
+}  // namespace kvo::testing
