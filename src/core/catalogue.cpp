@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: MIT
+#include "core/catalogue.h"
+
+#include "core/app_paths.h"
+#include "core/config.h"
+#include "core/password.h"
+#include "kvo/store.h"
+
+namespace core {
+
+namespace {
+
+// Opens a store of its own on the data file. Any error from New counts as a
+// failure to open, also when a partly loaded store came with it.
+Status openStore(const std::string& configPath, std::unique_ptr<kvo::Store>& store) {
+  kvo::Error err = kvo::Store::New(configPath, store);
+  if (!err && store != nullptr) return Status::ok();
+  if (store != nullptr) {
+    store->Close();
+    store.reset();
+  }
+  return Status::error(err ? err.message() : "can not open the data file");
+}
+
+void setFailure(StoreFailure* failure, StoreFailure value) {
+  if (failure != nullptr) *failure = value;
+}
+
+}  // namespace
+
+Status loadCatalogue(const std::string& configPath, std::vector<std::shared_ptr<Transfer>>& out) {
+  std::unique_ptr<kvo::Store> store;
+  if (Status s = openStore(configPath, store); !s.isOk()) return s;
+  const std::string keyFile = secretKeyPathFor(configPath);
+  std::vector<std::shared_ptr<Transfer>> items;
+  for (const std::string& key : store->GetKeys("", -1)) {
+    if (key == kConfigKey) continue;
+    auto tr = std::make_shared<Transfer>();
+    // A value that does not decode is not reported: its row shows what was read.
+    store->Get(key, *tr);
+    tr->Password = unprotectPassword(keyFile, tr->Password);
+    items.push_back(std::move(tr));
+  }
+  store->Close();
+  out = std::move(items);
+  return Status::ok();
+}
+
+Status storeTransfer(const std::string& configPath, Transfer& tr, StoreFailure* failure) {
+  setFailure(failure, StoreFailure::None);
+  tr.DirectionStr = directionStr(tr.Direction);
+  StoredTransfer stored{tr, {}};
+  if (Status s = protectPassword(secretKeyPathFor(configPath), tr.Password, stored.password);
+      !s.isOk()) {
+    setFailure(failure, StoreFailure::Protect);
+    return Status::error(s.message() + ". The setup was not stored.");
+  }
+  std::unique_ptr<kvo::Store> store;
+  if (Status s = openStore(configPath, store); !s.isOk()) {
+    setFailure(failure, StoreFailure::Open);
+    return s;
+  }
+  kvo::Error err = store->Put(tr.TrID, stored);
+  store->Close();
+  if (err) {
+    setFailure(failure, StoreFailure::Write);
+    return Status::error(err.message());
+  }
+  return Status::ok();
+}
+
+Status deleteTransfer(const std::string& configPath, const std::string& trId,
+                      StoreFailure* failure) {
+  setFailure(failure, StoreFailure::None);
+  std::unique_ptr<kvo::Store> store;
+  if (Status s = openStore(configPath, store); !s.isOk()) {
+    setFailure(failure, StoreFailure::Open);
+    return s;
+  }
+  kvo::Error err = store->Delete(trId);
+  store->Close();
+  if (err) {
+    setFailure(failure, StoreFailure::Write);
+    return Status::error(err.message());
+  }
+  return Status::ok();
+}
+
+}  // namespace core

@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// SftpClient on libssh2's blocking SFTP calls. Reads and writes go through a
+// buffer of 1 MiB per libssh2 call, which libssh2 splits into 32 KiB requests
+// kept in flight together: without that, every 32 KiB would wait for a round
+// trip. A call that sees no progress from the server for the session's time
+// limit fails with a text that says so.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/sftp_client.h"
+
+struct _LIBSSH2_SESSION;
+struct _LIBSSH2_SFTP;
+
+namespace core {
+
+class Libssh2SftpClient : public SftpClient {
+ public:
+  // Files it opens must be destroyed before it is.
+  // Takes over `sftp` (shut down by the destructor); `session` stays the
+  // caller's and must outlive this client. `idleTimeout` is the session's
+  // time limit, as set by the caller, named in timeout errors.
+  Libssh2SftpClient(_LIBSSH2_SESSION* session, _LIBSSH2_SFTP* sftp,
+                    std::chrono::seconds idleTimeout);
+  ~Libssh2SftpClient() override;
+  Libssh2SftpClient(const Libssh2SftpClient&) = delete;
+  Libssh2SftpClient& operator=(const Libssh2SftpClient&) = delete;
+
+  Status readDir(const std::string& path, std::vector<RemoteEntry>& out) override;
+  Status create(const std::string& path, std::unique_ptr<SftpFile>& out) override;
+  Status open(const std::string& path, std::unique_ptr<SftpFile>& out) override;
+  Status stat(const std::string& path, RemoteAttributes& out) override;
+  Status remove(const std::string& path) override;
+  // libssh2 does not show the server's extensions: true until a fsync was
+  // answered "unsupported", false from then on.
+  bool supportsFsync() const override { return fsyncSupported_; }
+
+  // The error text for the last failed libssh2 call, about `what`.
+  std::string errorText(const std::string& what) const;
+  void markFsyncUnsupported() { fsyncSupported_ = false; }
+  _LIBSSH2_SFTP* handle() const { return sftp_; }
+
+ private:
+  Status openFile(const std::string& path, unsigned long flags, std::unique_ptr<SftpFile>& out);
+
+  _LIBSSH2_SESSION* session_;
+  _LIBSSH2_SFTP* sftp_;
+  std::chrono::seconds idleTimeout_;
+  bool fsyncSupported_ = true;
+};
+
+}  // namespace core

@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: MIT
+#include "core/password.h"
+
+#include <sodium.h>
+
+#include "platform/secret.h"
+
+namespace core {
+
+namespace {
+
+std::string toBase64(const std::string& bin) {
+  const std::size_t len = sodium_base64_encoded_len(bin.size(), sodium_base64_VARIANT_ORIGINAL);
+  std::string out(len, '\0');
+  sodium_bin2base64(out.data(), len, reinterpret_cast<const unsigned char*>(bin.data()), bin.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(len - 1);  // the encoder's closing NUL
+  return out;
+}
+
+// Strict standard Base64: the whole text, padded, nothing skipped.
+bool fromBase64(const std::string& text, std::string& bin) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return false;
+  }
+  if (end != text.data() + text.size()) return false;
+  out.resize(len);
+  bin = std::move(out);
+  return true;
+}
+
+}  // namespace
+
+Status protectPassword(const std::string& keyFile, const std::string& clear, std::string& stored) {
+  if (clear.empty()) {
+    stored.clear();
+    return Status::ok();
+  }
+  if (sodium_init() < 0) return Status::error("Can not protect the password: no encoder");
+  std::string blob;
+  if (platform::Error e = platform::protectSecret(keyFile, clear, blob)) {
+    return Status::error("Can not protect the password: " + e.message());
+  }
+  stored = toBase64(blob);
+  return Status::ok();
+}
+
+std::string unprotectPassword(const std::string& keyFile, const std::string& stored) {
+  if (stored.empty()) return {};
+  if (sodium_init() < 0) return stored;
+  std::string blob;
+  if (!fromBase64(stored, blob)) return stored;
+  std::string clear;
+  if (platform::unprotectSecret(keyFile, blob, clear)) return stored;
+  return clear;
+}
+
+}  // namespace core

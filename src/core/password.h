@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <string>
+
+#include "core/status.h"
+
+namespace core {
+
+// The stored form of a password. An empty password stays empty; any other is
+// protected for the current user (platform/secret.h, key in `keyFile`) and
+// written as standard Base64 with padding. When protection fails the error
+// says why and `stored` is left unchanged: a password is never stored in the
+// clear. The text never contains the password.
+Status protectPassword(const std::string& keyFile, const std::string& clear, std::string& stored);
+
+// The password from its stored form. Text that is not Base64 of a blob this
+// user's key opens (a password stored in the clear, or one protected under
+// another key) is taken as the password itself.
+std::string unprotectPassword(const std::string& keyFile, const std::string& stored);
+
+}  // namespace core

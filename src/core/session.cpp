@@ -1,0 +1,309 @@
+// SPDX-License-Identifier: MIT
+#include "core/session.h"
+
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+#include <sodium.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "core/known_hosts.h"
+#include "core/libssh2_sftp_client.h"
+#include "core/tcp_connect.h"
+
+namespace core {
+
+void initSsh() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    libssh2_init(0);
+    if (sodium_init() < 0) std::abort();  // no usable random source: nothing is safe
+  });
+}
+
+namespace {
+
+enum class Stage { Dial, Sftp };
+
+std::string seconds(std::chrono::seconds s) {
+  return std::to_string(s.count()) + " seconds";
+}
+
+// The last libssh2 error of `session` in plain words.
+std::string lastError(LIBSSH2_SESSION* session, std::chrono::seconds limit) {
+  char* msg = nullptr;
+  int code = libssh2_session_last_error(session, &msg, nullptr, 0);
+  if (code == LIBSSH2_ERROR_TIMEOUT) return "no answer from the server within " + seconds(limit);
+  if (code == LIBSSH2_ERROR_SOCKET_DISCONNECT || code == LIBSSH2_ERROR_SOCKET_RECV ||
+      code == LIBSSH2_ERROR_BANNER_RECV)
+    return "the server closed the connection";
+  if (msg != nullptr && *msg != '\0') {
+    std::string text = msg;
+    if (text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+  }
+  return "libssh2 error " + std::to_string(code);
+}
+
+bool offers(const std::string& methods, const std::string& method) {
+  return ("," + methods + ",").find("," + method + ",") != std::string::npos;
+}
+
+// One round of keyboard-interactive answers, each the password. A second
+// round gets empty answers and is remembered, so a server asking for more
+// (a one-time code, a new password) fails the login instead of getting the
+// password again.
+struct KbdintAnswers {
+  const std::string* password = nullptr;
+  int rounds = 0;
+  bool askedAgain = false;
+};
+
+void answerPrompts(const char*, int, const char*, int, int numPrompts,
+                   const LIBSSH2_USERAUTH_KBDINT_PROMPT*,
+                   LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses, void** abstract) {
+  auto* answers = static_cast<KbdintAnswers*>(*abstract);
+  if (numPrompts <= 0) return;
+  bool give = answers != nullptr && answers->rounds == 0;
+  if (answers != nullptr) {
+    if (answers->rounds > 0) answers->askedAgain = true;
+    ++answers->rounds;
+  }
+  for (int i = 0; i < numPrompts; ++i) {
+    const std::string text = give ? *answers->password : std::string();
+    // libssh2 frees the answers with its allocator, which is malloc's.
+    responses[i].text = static_cast<char*>(std::malloc(text.size() + 1));
+    if (responses[i].text == nullptr) {
+      responses[i].length = 0;
+      continue;
+    }
+    std::memcpy(responses[i].text, text.c_str(), text.size() + 1);
+    responses[i].length = static_cast<unsigned int>(text.size());
+  }
+}
+
+// The socket, the libssh2 session and the SFTP client of one connection.
+class Libssh2Session : public Session {
+ public:
+  ~Libssh2Session() override { close(); }
+
+  SftpClient& sftp() override { return *client_; }
+
+  void close() override {
+    if (session_ == nullptr) {
+      sock_.reset();
+      return;
+    }
+    // Nothing here may wait for the server: say goodbye without blocking,
+    // cut the socket, then free the SFTP client and the session, whose
+    // farewell messages now fail at once.
+    libssh2_session_set_blocking(session_, 0);
+    libssh2_session_disconnect(session_, "closed by client");
+    sock_.shutdownBoth();
+    client_.reset();
+    if (sftp_ != nullptr) libssh2_sftp_shutdown(sftp_);
+    sftp_ = nullptr;
+    libssh2_session_free(session_);
+    session_ = nullptr;
+    sock_.reset();
+  }
+
+  TcpSocket sock_;
+  LIBSSH2_SESSION* session_ = nullptr;
+  LIBSSH2_SFTP* sftp_ = nullptr;  // only until client_ takes it over
+  std::unique_ptr<Libssh2SftpClient> client_;
+  KbdintAnswers answers_;
+};
+
+// TCP connect and SSH handshake, asking for the host-key methods `pref`
+// when it is not empty. `noCommonMethod` tells that the server and we found
+// no algorithms in common (with `pref`: no host key of the asked types).
+Status handshake(const std::string& host, int port, const std::string& pref,
+                 const ConnectOptions& opts, std::unique_ptr<Libssh2Session>& out,
+                 bool& noCommonMethod) {
+  noCommonMethod = false;
+  auto s = std::make_unique<Libssh2Session>();
+  if (Status st = tcpConnect(host, port, opts.connectTimeout, s->sock_); !st.isOk()) return st;
+  s->session_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, &s->answers_);
+  if (s->session_ == nullptr) return Status::error("out of memory");
+  libssh2_session_set_blocking(s->session_, 1);
+  libssh2_session_set_timeout(
+      s->session_, static_cast<long>(std::chrono::milliseconds(opts.connectTimeout).count()));
+  if (!pref.empty() &&
+      libssh2_session_method_pref(s->session_, LIBSSH2_METHOD_HOSTKEY, pref.c_str()) != 0) {
+    return Status::error("cannot ask the server for a host key of the recorded type (" + pref +
+                         ")");
+  }
+  if (libssh2_session_handshake(s->session_, static_cast<libssh2_socket_t>(s->sock_.get())) != 0) {
+    noCommonMethod = libssh2_session_last_errno(s->session_) == LIBSSH2_ERROR_KEX_FAILURE;
+    return Status::error("SSH handshake failed: " + lastError(s->session_, opts.connectTimeout));
+  }
+  out = std::move(s);
+  return Status::ok();
+}
+
+Status presentedKey(LIBSSH2_SESSION* session, HostKey& out) {
+  std::size_t len = 0;
+  int type = 0;
+  const char* key = libssh2_session_hostkey(session, &len, &type);
+  if (key == nullptr || len == 0) return Status::error("the server presented no host key");
+  out.blob.assign(key, len);
+  out.algorithm.clear();
+  if (len >= 4) {
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(key[i]);
+    if (n <= len - 4) out.algorithm.assign(key + 4, n);
+  }
+  return Status::ok();
+}
+
+Status authenticate(Libssh2Session& s, const std::string& user, const std::string& password,
+                    const ConnectOptions& opts) {
+  LIBSSH2_SESSION* session = s.session_;
+  const char* list =
+      libssh2_userauth_list(session, user.data(), static_cast<unsigned int>(user.size()));
+  if (list == nullptr) {
+    if (libssh2_userauth_authenticated(session)) return Status::ok();  // "none" let us in
+    return Status::error("authentication failed: " + lastError(session, opts.connectTimeout));
+  }
+  const std::string methods = list;
+  if (password.empty()) {
+    return Status::error("authentication failed: the server requires authentication (" + methods +
+                         ") and no password is set");
+  }
+  if (offers(methods, "password")) {
+    int rc = libssh2_userauth_password_ex(session, user.data(),
+                                          static_cast<unsigned int>(user.size()), password.data(),
+                                          static_cast<unsigned int>(password.size()), nullptr);
+    if (rc == 0) return Status::ok();
+    if (rc == LIBSSH2_ERROR_AUTHENTICATION_FAILED)
+      return Status::error("authentication failed (password)");
+    if (rc == LIBSSH2_ERROR_PASSWORD_EXPIRED)
+      return Status::error("authentication failed: the password has expired");
+    return Status::error("authentication failed: " + lastError(session, opts.connectTimeout));
+  }
+  if (offers(methods, "keyboard-interactive")) {
+    s.answers_ = KbdintAnswers{&password, 0, false};
+    int rc = libssh2_userauth_keyboard_interactive_ex(
+        session, user.data(), static_cast<unsigned int>(user.size()), &answerPrompts);
+    bool again = s.answers_.askedAgain;
+    s.answers_ = KbdintAnswers{};
+    if (rc == 0 && !again) return Status::ok();
+    if (rc == 0 || rc == LIBSSH2_ERROR_AUTHENTICATION_FAILED) {
+      return Status::error(again ? "authentication failed (keyboard-interactive: the server "
+                                   "asked for more than the password)"
+                                 : "authentication failed (keyboard-interactive)");
+    }
+    return Status::error("authentication failed: " + lastError(session, opts.connectTimeout));
+  }
+  return Status::error("authentication failed: the server offers no method this program can use (" +
+                       methods + ")");
+}
+
+// Everything of a connection up to a ready SFTP client. On failure nothing
+// is left open and `failedAt` names the step.
+Status openSession(const std::string& host, int port, const std::string& user,
+                   const std::string& password, const ConnectOptions& opts,
+                   std::unique_ptr<Libssh2Session>& out, Stage& failedAt) {
+  initSsh();
+  out.reset();
+  failedAt = Stage::Dial;
+  const std::string address = host + ":" + std::to_string(port);
+  if (opts.knownHostsPath.empty()) return Status::error("no known-host file is set");
+  KnownHosts known(opts.knownHostsPath);
+  std::vector<HostKey> recorded;
+  if (Status st = known.recorded(host, port, recorded); !st.isOk()) return st;
+  const std::string pref = KnownHosts::methodPreference(recorded);
+
+  std::unique_ptr<Libssh2Session> s;
+  bool noCommonMethod = false;
+  Status st = handshake(host, port, pref, opts, s, noCommonMethod);
+  if (!st.isOk() && !pref.empty() && noCommonMethod) {
+    // The server no longer offers a key of the recorded type. Ask again
+    // without preference only to name the key it offers instead.
+    std::unique_ptr<Libssh2Session> probe;
+    if (handshake(host, port, "", opts, probe, noCommonMethod).isOk()) {
+      HostKey key;
+      if (presentedKey(probe->session_, key).isOk()) {
+        Status verdict = known.check(host, port, key);
+        if (!verdict.isOk()) return verdict;
+      }
+    }
+    return st;
+  }
+  if (!st.isOk()) return st;
+
+  HostKey key;
+  if (st = presentedKey(s->session_, key); !st.isOk()) return st;
+  if (st = known.check(host, port, key); !st.isOk()) return st;
+  if (st = authenticate(*s, user, password, opts); !st.isOk()) return st;
+
+  failedAt = Stage::Sftp;
+  s->sftp_ = libssh2_sftp_init(s->session_);
+  if (s->sftp_ == nullptr) {
+    char* msg = nullptr;
+    int code = libssh2_session_last_error(s->session_, &msg, nullptr, 0);
+    if (code == LIBSSH2_ERROR_CHANNEL_REQUEST_DENIED || code == LIBSSH2_ERROR_CHANNEL_FAILURE)
+      return Status::error("the server refused the \"sftp\" subsystem");
+    return Status::error(lastError(s->session_, opts.connectTimeout));
+  }
+  libssh2_session_set_timeout(
+      s->session_, static_cast<long>(std::chrono::milliseconds(opts.idleTimeout).count()));
+  s->client_ = std::make_unique<Libssh2SftpClient>(s->session_, s->sftp_, opts.idleTimeout);
+  s->sftp_ = nullptr;
+  out = std::move(s);
+  return Status::ok();
+}
+
+}  // namespace
+
+Status connect(const Transfer& tr, const ConnectOptions& opts, ActivityLog& log,
+               std::unique_ptr<Session>& out) {
+  out.reset();
+  std::unique_ptr<Libssh2Session> s;
+  Stage failedAt = Stage::Dial;
+  Status st = openSession(tr.Server, tr.Port, tr.LoginName, tr.Password, opts, s, failedAt);
+  if (!st.isOk()) {
+    if (failedAt == Stage::Dial) {
+      log.log("Error unable to connect to [" + tr.Server + ":" + std::to_string(tr.Port) +
+              "]: " + st.message());
+    } else {
+      log.log("Error unable to start sftp subsystem: " + st.message());
+    }
+    return st;
+  }
+  out = std::move(s);
+  return Status::ok();
+}
+
+ConnectionOutcome tryConnection(const std::string& server, const std::string& login,
+                                const std::string& password, const std::string& remoteDir, int port,
+                                const ConnectOptions& opts) {
+  using Icon = ConnectionOutcome::Icon;
+  std::unique_ptr<Libssh2Session> s;
+  Stage failedAt = Stage::Dial;
+  Status st = openSession(server, port, login, password, opts, s, failedAt);
+  if (!st.isOk()) {
+    if (failedAt == Stage::Dial) {
+      return {"Error",
+              "Unable to connect to [" + server + ":" + std::to_string(port) + "]: " + st.message(),
+              Icon::Error};
+    }
+    return {"Error", "Unable to start sftp subsystem: " + st.message(), Icon::Error};
+  }
+  std::vector<RemoteEntry> entries;
+  st = s->sftp().readDir(remoteDir, entries);
+  s->close();
+  if (!st.isOk()) {
+    return {"Error",
+            "Unable to read remote directory. Use absolute path, avoid relative paths.\r\nError: " +
+                st.message(),
+            Icon::Error};
+  }
+  return {"Connected", "Remote connection successful", Icon::Information};
+}
+
+}  // namespace core

@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// One SSH-2 connection with an SFTP session on it (libssh2), made for a run's
+// setup (`connect`) or for the editor's connection test (`tryConnection`).
+//
+// The server address is "%s:%d" from the server name (used unchanged) and the
+// port. The host key is checked against the known-host file of
+// `ConnectOptions::knownHostsPath` (trust on first use; a changed key is
+// refused before authentication). Authentication asks "none" first, then
+// "password" with the setup's password when it is not empty, or, when the
+// server does not take "password", one round of "keyboard-interactive"
+// answered with that password. Nothing of the user's own SSH configuration,
+// agent or known-host files is read. Error texts never contain the password.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/activity_log.h"
+#include "core/sftp_client.h"
+#include "core/status.h"
+#include "core/transfer.h"
+
+namespace core {
+
+struct ConnectOptions {
+  std::string knownHostsPath;               // normally knownHostsPath() of the app folder
+  std::chrono::seconds connectTimeout{30};  // TCP connect, then each step of the handshake
+  std::chrono::seconds idleTimeout{60};     // a transfer call with no progress fails after this
+};
+
+// An open session. The owner uses it from one thread at a time.
+class Session {
+ public:
+  virtual ~Session() = default;  // closes
+  virtual SftpClient& sftp() = 0;
+  // Ends the SSH connection, then the SFTP client, ignoring their errors.
+  // Never waits for an unresponsive server. Idempotent; sftp() must not be used
+  // afterwards, and files opened through it must be destroyed before.
+  virtual void close() = 0;
+};
+
+// Makes libssh2 ready. Call once at start-up before any thread connects;
+// further calls do nothing. connect() and tryConnection() call it as well.
+void initSsh();
+
+// Opens a session for `tr`. On failure `out` is null, nothing is left open, one
+// line has been logged ("Error unable to connect to [%s]: %v" or "Error unable
+// to start sftp subsystem: %v") and the error is given back.
+Status connect(const Transfer& tr, const ConnectOptions& opts, ActivityLog& log,
+               std::unique_ptr<Session>& out);
+
+// The outcome of the connection test, for the window to show in a box with no
+// owner.
+struct ConnectionOutcome {
+  std::string title;
+  std::string text;
+  enum class Icon { Information, Error } icon = Icon::Error;
+};
+
+// The editor's connection test with the values typed in the dialog: connect,
+// open SFTP, list `remoteDir`, close everything. Blocks until it is over. A key
+// accepted here is recorded for the runs as well.
+ConnectionOutcome tryConnection(const std::string& server, const std::string& login,
+                                const std::string& password, const std::string& remoteDir, int port,
+                                const ConnectOptions& opts);
+
+}  // namespace core

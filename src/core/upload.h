@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// The upload pass: moves every file of a setup's local folder, one level
+// deep, to its remote folder.
+
+#include "core/pass_context.h"
+#include "core/sftp_client.h"
+#include "core/status.h"
+#include "core/transfer.h"
+
+namespace core {
+
+// Moves the files of `tr.LocalDir` (in ascending byte order of their names;
+// sub-folders passed over) to "<RemoteDir>/<name>", one at a time: stop
+// check, open local, create remote, copy, sync and close remote, check that
+// the local file did not change meanwhile, delete local, log
+// "<Name> send '<name>'". A local file is deleted only once its copy is
+// closed on the server without error.
+//
+// Gives none when the whole folder was moved, kStopping when a stop signal
+// was taken (nothing logged), otherwise the error that ended the pass, whose
+// line ("Error while sending: %v", "Error can not open local file: %v" or
+// "Error failed to remove local file: %v") has been logged. Nothing of the
+// pass stays open when it returns.
+Status send(const Transfer& tr, SftpClient& client, PassContext& ctx);
+
+}  // namespace core

@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: MIT
+// One upload or download pass through the engine, timed: what the run
+// controller does for one setup (connect, send or receive, close).
+//
+//   QBX_BENCH_PASSWORD=... transfer_bench HOST PORT USER LOCAL_DIR REMOTE_DIR up|down KNOWN_HOSTS
+//
+// Prints "connect=<s> pass=<s> files=<n>" and exits 0 when the pass moved
+// the whole folder.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "core/activity_log.h"
+#include "core/download.h"
+#include "core/pass_context.h"
+#include "core/run_observer.h"
+#include "core/session.h"
+#include "core/stop_queue.h"
+#include "core/upload.h"
+
+namespace {
+
+// Counts the moved files; prints error lines as they come.
+class CountingObserver : public core::RunObserver {
+ public:
+  void appendLog(const std::string& line) override {
+    if (line.find(" send '") != std::string::npos ||
+        line.find(" received '") != std::string::npos) {
+      ++files;
+    } else {
+      std::fputs(line.c_str(), stderr);
+    }
+  }
+  void clearLog() override {}
+  void setRunning(bool) override {}
+  long files = 0;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* password = std::getenv("QBX_BENCH_PASSWORD");
+  if (argc != 8 || password == nullptr) {
+    std::fprintf(
+        stderr,
+        "usage: QBX_BENCH_PASSWORD=... transfer_bench HOST PORT USER LOCAL_DIR REMOTE_DIR up|down "
+        "KNOWN_HOSTS\n");
+    return 2;
+  }
+  core::Transfer tr;
+  tr.Name = "bench";
+  tr.Server = argv[1];
+  tr.Port = std::atoi(argv[2]);
+  tr.LoginName = argv[3];
+  tr.Password = password;
+  tr.LocalDir = argv[4];
+  tr.RemoteDir = argv[5];
+  tr.Direction = std::string(argv[6]) == "down" ? 1 : 0;
+  core::ConnectOptions opts;
+  opts.knownHostsPath = argv[7];
+
+  core::initSsh();
+  CountingObserver observer;
+  core::ActivityLog log(observer);
+  core::StopQueue stop;
+  core::PassContext ctx{log, stop};
+
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_ptr<core::Session> session;
+  if (core::connect(tr, opts, log, session)) return 1;
+  const double connectTime = secondsSince(start);
+  const auto passStart = std::chrono::steady_clock::now();
+  const core::Status s = tr.Direction == 0 ? core::send(tr, session->sftp(), ctx)
+                                           : core::receive(tr, session->sftp(), ctx);
+  session->close();
+  std::printf("connect=%.3f pass=%.3f files=%ld\n", connectTime, secondsSince(passStart),
+              observer.files);
+  return s ? 1 : 0;
+}

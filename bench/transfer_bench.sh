@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# Moves one 256 MiB file and 2,000 files of 4 KiB up and down through the
+# project's engine (transfer_bench) and through OpenSSH's `sftp -b`, against
+# the same private sshd, first on loopback, then through a delay proxy that
+# makes a 20 ms round trip. Prints times and the engine/OpenSSH ratios
+# (above 1: the engine is faster). Needs root (the private sshd).
+#
+#   bench/transfer_bench.sh [BUILD_DIR]      (default: build)
+#
+# A move is a copy and the removal of the source, so OpenSSH's runs include
+# the removal too (`rm` on the server after a download, on the local side
+# after an upload). OpenSSH's sftp logs in with a key made for this run: the
+# test server takes passwords only through a prompt, and sshpass is not one
+# of our dependencies.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+build=${1:-$root/build}
+bin=$build/bin
+sshd_sh=$root/tests/support/sshd.sh
+big_mib=${QBX_BENCH_BIG_MIB:-256}
+small_count=${QBX_BENCH_SMALL_COUNT:-2000}
+
+die() { echo "transfer_bench.sh: $*" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || die "must run as root (it starts a private sshd)"
+for t in transfer_bench delay_proxy; do [ -x "$bin/$t" ] || die "$bin/$t missing (build with -DQBX_BENCH=ON)"; done
+command -v sftp >/dev/null || die "OpenSSH's sftp not found"
+
+work=$(mktemp -d /tmp/qbx-bench-XXXXXX)
+chmod 0755 "$work"
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  bash "$sshd_sh" stop "$work/state" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The private test server gives the user, the password and a remote folder;
+# a second sshd from its configuration also takes this run's key, and both
+# clients use that one.
+mkdir "$work/state"
+bash "$sshd_sh" start "$work/state" standard ed25519 >/dev/null
+field() { sed -n "s/^$1=//p" "$work/state/state"; }
+user=$(field user)
+password=$(field password)
+remote=$(field remote)
+
+ssh-keygen -q -t ed25519 -N '' -C qbx-bench -f "$work/client_key"
+cp "$work/client_key.pub" "$work/authorized_keys"
+chmod 0644 "$work/authorized_keys"
+
+wait_for() {  # file text
+  local i
+  for i in $(seq 1 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
+  return 1
+}
+
+for _ in $(seq 1 20); do
+  port=$((20000 + RANDOM % 40000))
+  sed -e "s/^Port .*/Port $port/" -e "s|^PidFile .*|PidFile $work/sshd.pid|" \
+      -e 's/^PubkeyAuthentication no/PubkeyAuthentication yes/' \
+      -e "s|^AuthorizedKeysFile none|AuthorizedKeysFile $work/authorized_keys|" \
+      "$work/state/sshd_config" >"$work/sshd_config"
+  : >"$work/sshd.log"
+  setsid /usr/sbin/sshd -D -f "$work/sshd_config" -E "$work/sshd.log" </dev/null >/dev/null 2>&1 &
+  pids+=($!)
+  wait_for "$work/sshd.log" "Server listening" && break
+  port=
+done
+[ -n "$port" ] || die "the bench sshd did not start: $(tail -n 3 "$work/sshd.log")"
+
+for _ in $(seq 1 20); do
+  proxy_port=$((20000 + RANDOM % 40000))
+  "$bin/delay_proxy" "$proxy_port" "$port" 10 >"$work/proxy.out" 2>&1 &
+  pids+=($!)
+  wait_for "$work/proxy.out" listening && break
+  proxy_port=
+done
+[ -n "$proxy_port" ] || die "the delay proxy did not start"
+
+echo "making the data: one file of $big_mib MiB, $small_count files of 4 KiB"
+mkdir -p "$work/local/big" "$work/local/small" "$work/down/big" "$work/down/small"
+head -c $((big_mib * 1024 * 1024)) /dev/urandom >"$work/local/big/big.bin"
+head -c $((small_count * 4096)) /dev/urandom | (cd "$work/local/small" && split -b 4096 -a 5 -d - f)
+for set in big small; do
+  install -d -o "$user" "$remote/$set"
+  (cd "$work/local/$set" && sha256sum -- * | sort) >"$work/$set.sums"
+done
+
+now() { date +%s.%N; }
+calc() { awk "BEGIN { printf \"%.6f\", $* }"; }
+sums_of() { (cd "$1" && sha256sum -- * | sort); }
+check() {  # folder set
+  sums_of "$1" | cmp -s - "$work/$2.sums" || die "the files in $1 differ from the originals"
+}
+back_home() {  # set: the downloaded files become the next run's source
+  find "$work/down/$1" -maxdepth 1 -type f -exec mv -t "$work/local/$1" {} +
+}
+
+engine() {  # port dir(up|down) set -> seconds
+  local local_dir=$work/local/$3 t0 t1
+  [ "$2" = down ] && local_dir=$work/down/$3
+  t0=$(now)
+  QBX_BENCH_PASSWORD=$password "$bin/transfer_bench" 127.0.0.1 "$1" "$user" "$local_dir" "$remote/$3" "$2" \
+    "$work/known_hosts" >"$work/engine.out" || die "engine $2 $3 failed: $(cat "$work/engine.out")"
+  t1=$(now)
+  calc "$t1 - $t0"
+}
+
+openssh() {  # port dir set -> seconds
+  local batch=$work/batch t0 t1
+  if [ "$2" = up ]; then
+    printf 'put %s/* %s/\n' "$work/local/$3" "$remote/$3" >"$batch"
+  else
+    printf 'get %s/* %s/\nrm %s/*\n' "$remote/$3" "$work/down/$3" "$remote/$3" >"$batch"
+  fi
+  t0=$(now)
+  sftp -q -b "$batch" -i "$work/client_key" -P "$1" -F /dev/null -o BatchMode=yes -o IdentitiesOnly=yes \
+    -o StrictHostKeyChecking=no -o UserKnownHostsFile="$work/known_hosts_openssh" "$user@127.0.0.1" \
+    >"$work/openssh.out" 2>&1 || die "sftp $2 $3 failed: $(tail -n 3 "$work/openssh.out")"
+  [ "$2" = up ] && find "$work/local/$3" -maxdepth 1 -type f -delete
+  t1=$(now)
+  calc "$t1 - $t0"
+}
+
+# One round: both tools, both directions, one data set, one network.
+round() {  # label port set
+  local eu ed ou od unit
+  eu=$(engine "$2" up "$3");    check "$remote/$3" "$3"
+  ed=$(engine "$2" down "$3");  check "$work/down/$3" "$3"; back_home "$3"
+  ou=$(openssh "$2" up "$3");   check "$remote/$3" "$3"
+  od=$(openssh "$2" down "$3"); check "$work/down/$3" "$3"; back_home "$3"
+  if [ "$3" = big ]; then unit="MB/s"; n=$(calc "$big_mib * 1.048576"); else unit="files/s"; n=$small_count; fi
+  printf '%-9s %-6s %-4s engine %8.2f s %9.1f %-7s  openssh %8.2f s %9.1f %-7s  ratio %5.2f\n' \
+    "$1" "$3" up "$eu" "$(calc "$n / $eu")" "$unit" "$ou" "$(calc "$n / $ou")" "$unit" \
+    "$(calc "$ou / $eu")"
+  printf '%-9s %-6s %-4s engine %8.2f s %9.1f %-7s  openssh %8.2f s %9.1f %-7s  ratio %5.2f\n' \
+    "$1" "$3" down "$ed" "$(calc "$n / $ed")" "$unit" "$od" "$(calc "$n / $od")" "$unit" \
+    "$(calc "$od / $ed")"
+}
+
+echo "times include connecting and removing the sources; ratio = OpenSSH time / engine time"
+round loopback "$port" big
+round loopback "$port" small
+round "20ms-rtt" "$proxy_port" big
+round "20ms-rtt" "$proxy_port" small

@@ -1,0 +1,241 @@
+// SPDX-License-Identifier: MIT
+// quorbelix-run: the window's run without the window, for schedulers and
+// services. It reads what the window keeps (the data file, the known hosts,
+// the password key), writes nothing of its own there, never asks, and prints
+// the activity lines to standard output.
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "core/app_paths.h"
+#include "core/config.h"
+#include "core/password.h"
+#include "core/run_controller.h"
+#include "kvo/store.h"
+#include "platform/stop_requests.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+constexpr const char* kUsage =
+    "Usage: quorbelix-run [--setup ID-OR-NAME] [--once]\n"
+    "\n"
+    "Moves the files of the transfer setups kept by the Quorbelix window, without\n"
+    "the window: every setup in list order, or only the one named, with the same\n"
+    "data file, known hosts, password key and settings (single or repeated passes,\n"
+    "the interval between them) as the window. Every activity line goes to\n"
+    "standard output.\n"
+    "\n"
+    "  --setup ID-OR-NAME  run this setup only: the one with this ID, otherwise\n"
+    "                      the one with this name\n"
+    "  --once              make one pass, even when the settings say repeated\n"
+    "  -h, --help          show this text\n"
+    "\n"
+    "Ctrl+C or SIGTERM stops the run between two files (the file being copied is\n"
+    "finished first) or during the pause between passes; a second one ends the\n"
+    "program at once, leaving the file being copied partial and its source in\n"
+    "place. The program never asks anything; passwords come from the data file\n"
+    "only.\n"
+    "\n"
+    "Exit status: 0 the run ended without an error (stopped or not); 1 an error\n"
+    "ended it (its line tells which), the data could not be read, or a second\n"
+    "stop request ended the program; 2 a usage error or no such setup.\n";
+
+struct Options {
+  std::optional<std::string> setup;
+  bool once = false;
+  bool help = false;
+};
+
+void printError(const std::string& text) {
+  std::fprintf(stderr, "quorbelix-run: %s\n", text.c_str());
+}
+
+// False with `why` on a usage error.
+bool parseOptions(int argc, char** argv, Options& out, std::string& why) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      out.help = true;
+    } else if (arg == "--once") {
+      out.once = true;
+    } else if (arg == "--setup" || arg.starts_with("--setup=")) {
+      if (out.setup) {
+        why = "--setup is given more than once";
+        return false;
+      }
+      if (arg == "--setup") {
+        if (i + 1 >= argc) {
+          why = "--setup needs the ID or the name of a setup";
+          return false;
+        }
+        out.setup = argv[++i];
+      } else {
+        out.setup = std::string(arg.substr(std::string_view("--setup=").size()));
+      }
+      if (out.setup->empty()) {
+        why = "--setup needs the ID or the name of a setup";
+        return false;
+      }
+    } else {
+      why = "unknown argument '" + std::string(arg) + "'";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Prints each activity line as it comes, with a plain line feed in place of
+// the log's "\r\n".
+class StdoutObserver final : public core::RunObserver {
+ public:
+  void appendLog(const std::string& line) override {
+    std::string_view text = line;
+    if (text.ends_with("\r\n")) text.remove_suffix(2);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+  void clearLog() override {}
+  void setRunning(bool) override {}
+};
+
+// Reads the settings and the setups from one store on the data file, as the
+// window would have them but without writing anything: the window stores its
+// first-run defaults, the runner only assumes them. A damaged tail is warned
+// about and the records before it are used (the window's own loading would
+// refuse the file; the runner leaves repairing it to the store tool). False,
+// with the reason printed, when the data file cannot be opened.
+bool readData(const std::string& configPath, core::Config& config,
+              std::vector<std::shared_ptr<core::Transfer>>& items) {
+  std::unique_ptr<kvo::Store> store;
+  const kvo::Error opened = kvo::Store::New(configPath, store);
+  if (store == nullptr) {
+    printError("can not open the data file " + configPath + ": " + opened.message());
+    return false;
+  }
+  if (opened) {
+    printError("warning: " + configPath + ": " + opened.message() +
+               "; going on with the records before the damage");
+  } else if (store->tailDamaged()) {
+    printError("warning: " + configPath +
+               " ends in a damaged record; going on with the records before it");
+  }
+  if (store->Exist(core::kConfigKey)) {
+    // As at the window's start: a read error keeps whatever fields were read.
+    (void)store->Get(core::kConfigKey, config);
+  } else {
+    config.ExecMode = 0;
+    config.Interval = 5;
+  }
+  // The catalogue's own rules (core::loadCatalogue), on this store, which may
+  // hold fewer records than the file.
+  const std::string keyFile = core::secretKeyPathFor(configPath);
+  for (const std::string& key : store->GetKeys("", -1)) {
+    if (key == core::kConfigKey) continue;
+    auto tr = std::make_shared<core::Transfer>();
+    (void)store->Get(key, *tr);
+    tr->Password = core::unprotectPassword(keyFile, tr->Password);
+    items.push_back(std::move(tr));
+  }
+  store->Close();
+  return true;
+}
+
+// The setup given by --setup: its ID first, then its name. Exits on a miss
+// or an ambiguous name.
+std::shared_ptr<const core::Transfer> findSetup(
+    const std::vector<std::shared_ptr<core::Transfer>>& items, const std::string& wanted) {
+  for (const auto& tr : items) {
+    if (tr->TrID == wanted) return tr;
+  }
+  std::vector<std::shared_ptr<core::Transfer>> named;
+  for (const auto& tr : items) {
+    if (tr->Name == wanted) named.push_back(tr);
+  }
+  if (named.size() == 1) return named.front();
+  if (named.empty()) {
+    printError("no setup has the ID or the name '" + wanted + "'");
+  } else {
+    std::string ids;
+    for (const auto& tr : named) ids += " " + tr->TrID;
+    printError("several setups are named '" + wanted + "'; give one of their IDs:" + ids);
+  }
+  core::endProcess(kExitUsage);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that only the watcher below takes them.
+  platform::holdStopRequests();
+
+  Options options;
+  std::string why;
+  if (!parseOptions(argc, argv, options, why)) {
+    printError(why);
+    std::fputs("Try 'quorbelix-run --help'.\n", stderr);
+    core::endProcess(kExitUsage);
+  }
+  if (options.help) {
+    std::fputs(kUsage, stdout);
+    core::endProcess(kExitOk);
+  }
+
+  std::string appDir;
+  if (const core::Status st = core::appDataDir(appDir)) {
+    printError(st.message());
+    core::endProcess(kExitFailed);
+  }
+  const std::string configPath = core::configPath(appDir);
+
+  // Without a data file there is nothing to read, and opening one would make
+  // it: the window's first start makes it, not the runner.
+  core::Config config;
+  std::vector<std::shared_ptr<core::Transfer>> items;
+  std::error_code ec;
+  if (std::filesystem::exists(configPath, ec)) {
+    if (!readData(configPath, config, items)) core::endProcess(kExitFailed);
+  } else {
+    config.ExecMode = 0;
+    config.Interval = 5;
+  }
+  config.Version = core::kVersionText;
+
+  core::RunList list;
+  if (options.setup) {
+    list.push_back(findSetup(items, *options.setup));
+  } else {
+    list.assign(items.begin(), items.end());
+  }
+  if (options.once) config.ExecMode = 0;
+
+  StdoutObserver observer;
+  core::RunSettings settings;
+  settings.connect.knownHostsPath = core::knownHostsPath(appDir);
+  // main() never returns but through endProcess(), so the controller, the
+  // settings and the observer outlive the run's thread and the watcher.
+  core::RunController controller(observer, config, std::move(settings));
+  if (!controller.start(std::move(list))) core::endProcess(kExitFailed);
+
+  // A request that came before start() is delivered now and reaches the run.
+  platform::watchStopRequests([&controller](int count) {
+    if (count == 1) {
+      controller.stop();
+    } else {
+      core::endProcess(kExitFailed);
+    }
+  });
+
+  const std::optional<core::RunEnd> end = controller.waitForEnd();
+  core::endProcess(end == core::RunEnd::Failed ? kExitFailed : kExitOk);
+}

@@ -1,0 +1,197 @@
+// SPDX-License-Identifier: MIT
+#include <windows.h>
+
+#include <algorithm>
+
+#include "core/local_files.h"
+
+namespace core {
+
+namespace {
+
+std::wstring wide(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(const wchar_t* w) {
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+Status systemError(const char* op, const std::string& path, DWORD err) {
+  wchar_t* text = nullptr;
+  ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, err, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string reason = text != nullptr ? narrow(text) : "error " + std::to_string(err);
+  ::LocalFree(text);
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+  return Status::error(std::string(op) + " " + path + ": " + reason);
+}
+
+HANDLE handleOf(std::intptr_t h) {
+  return reinterpret_cast<HANDLE>(h);
+}
+
+FileIdentity identityOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  FileIdentity id;
+  id.device = info.dwVolumeSerialNumber;
+  id.inode = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  id.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  const std::uint64_t t = (std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                          info.ftLastWriteTime.dwLowDateTime;
+  id.mtimeNs = static_cast<std::int64_t>(t) * 100;  // since 1601; only compared
+  return id;
+}
+
+Status openHandle(const std::string& path, DWORD access, DWORD disposition, DWORD flags,
+                  std::intptr_t& out) {
+  const HANDLE h = ::CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, disposition, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return systemError("open", path, ::GetLastError());
+  out = reinterpret_cast<std::intptr_t>(h);
+  return Status::ok();
+}
+
+}  // namespace
+
+std::vector<std::string> listFolder(const std::string& dir) {
+  std::vector<std::string> names;
+  if (dir.empty()) return names;
+  WIN32_FIND_DATAW fd;
+  const HANDLE h = ::FindFirstFileW(wide(dir + "\\*").c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::string name = narrow(fd.cFileName);
+    if (name != "." && name != "..") names.push_back(name);
+  } while (::FindNextFileW(h, &fd));
+  ::FindClose(h);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool isFolder(const std::string& path) {
+  const DWORD a = ::GetFileAttributesW(wide(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+std::string joinLocal(const std::string& dir, const std::string& name) {
+  std::string joined = dir.empty() ? name : dir + "\\" + name;
+  std::replace(joined.begin(), joined.end(), '/', '\\');
+  std::string volume;
+  if (joined.size() >= 2 && joined[1] == ':') {
+    volume = joined.substr(0, 2);
+    joined.erase(0, 2);
+  }
+  const bool rooted = !joined.empty() && joined.front() == '\\';
+  std::vector<std::string> parts;
+  std::size_t pos = 0;
+  while (pos <= joined.size()) {
+    std::size_t end = joined.find('\\', pos);
+    if (end == std::string::npos) end = joined.size();
+    const std::string part = joined.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == ".." && !parts.empty() && parts.back() != "..") {
+      parts.pop_back();
+    } else if (part != ".." || !rooted) {
+      parts.push_back(part);
+    }
+  }
+  std::string out = volume + (rooted ? "\\" : "");
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i > 0 ? "\\" : "") + parts[i];
+  return out == volume ? out + "." : out;
+}
+
+Status pathIdentity(const std::string& path, FileIdentity& out) {
+  std::intptr_t h = -1;
+  if (Status s = openHandle(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, h)) return s;
+  BY_HANDLE_FILE_INFORMATION info;
+  const BOOL ok = ::GetFileInformationByHandle(handleOf(h), &info);
+  const DWORD err = ::GetLastError();
+  ::CloseHandle(handleOf(h));
+  if (!ok) return systemError("stat", path, err);
+  out = identityOf(info);
+  return Status::ok();
+}
+
+Status removeFile(const std::string& path) {
+  if (!::DeleteFileW(wide(path).c_str())) return systemError("remove", path, ::GetLastError());
+  return Status::ok();
+}
+
+Status syncFolder(const std::string&) {
+  return Status::ok();
+}  // NTFS journals names itself
+
+LocalFile::~LocalFile() {
+  (void)close();
+}
+
+Status LocalFile::openRead(const std::string& path, std::unique_ptr<LocalFile>& out) {
+  out.reset();
+  std::intptr_t h = -1;
+  if (Status s = openHandle(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, h)) return s;
+  out.reset(new LocalFile(path, h));
+  return Status::ok();
+}
+
+Status LocalFile::create(const std::string& path, std::unique_ptr<LocalFile>& out) {
+  out.reset();
+  std::intptr_t h = -1;
+  if (Status s =
+          openHandle(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, h))
+    return s;
+  out.reset(new LocalFile(path, h));
+  return Status::ok();
+}
+
+Status LocalFile::read(char* buf, std::size_t size, std::size_t& got) {
+  DWORD n = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (!::ReadFile(handleOf(handle_), buf, want, &n, nullptr))
+    return systemError("read", path_, ::GetLastError());
+  got = n;
+  return Status::ok();
+}
+
+Status LocalFile::write(const char* buf, std::size_t size) {
+  while (size > 0) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    if (!::WriteFile(handleOf(handle_), buf, want, &n, nullptr))
+      return systemError("write", path_, ::GetLastError());
+    buf += n;
+    size -= n;
+  }
+  return Status::ok();
+}
+
+Status LocalFile::sync() {
+  if (!::FlushFileBuffers(handleOf(handle_))) return systemError("sync", path_, ::GetLastError());
+  return Status::ok();
+}
+
+Status LocalFile::identity(FileIdentity& out) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(handleOf(handle_), &info))
+    return systemError("stat", path_, ::GetLastError());
+  out = identityOf(info);
+  return Status::ok();
+}
+
+Status LocalFile::close() {
+  if (handle_ == -1) return Status::ok();
+  const HANDLE h = handleOf(handle_);
+  handle_ = -1;
+  if (!::CloseHandle(h)) return systemError("close", path_, ::GetLastError());
+  return Status::ok();
+}
+
+}  // namespace core

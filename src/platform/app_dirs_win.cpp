@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: MIT
+#include "platform/app_dirs.h"
+
+#include <windows.h>
+
+#include <shlobj.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string toUtf8(const wchar_t* s, int len) {
+  if (len <= 0) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, s, len, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, s, len, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+fs::path fromUtf8(const std::string& s) {
+  return fs::path(std::u8string(s.begin(), s.end()));
+}
+
+std::string utf8(const fs::path& p) {
+  std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+Error lastError(std::string_view what) {
+  return Error::failure(std::string(what) + ": " +
+                        std::system_category().message(static_cast<int>(GetLastError())));
+}
+
+}  // namespace
+
+Error AppDataDir(const std::string& orgName, const std::string& productName, std::string& path) {
+  path.clear();
+  wchar_t buf[MAX_PATH];
+  // Not asked to create the folder: the roaming folder is the system's.
+  HRESULT hr = SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, buf);
+  if (FAILED(hr)) return Error::failure("can not find the roaming application-data folder");
+  // The user's profile already keeps other users out of the roaming folder.
+  fs::path dir = fs::path(buf) / fromUtf8(orgName) / fromUtf8(productName);
+  path = utf8(dir);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Error::failure(path + ": " + ec.message());
+  return Error::none();
+}
+
+Error ExePath(std::string& path) {
+  path.clear();
+  wchar_t buf[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
+  if (n == 0) return lastError("can not name the executable");
+  path = toUtf8(buf, static_cast<int>(n));
+  return Error::none();
+}
+
+std::string ExeDir() {
+  std::string exe;
+  if (!ExePath(exe)) return utf8(fromUtf8(exe).parent_path().lexically_normal());
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  return ec ? std::string() : utf8(cwd);
+}
+
+std::string ResPath(const std::string& resName) {
+  static const std::string resourceDir = ExeDir();
+  return utf8(fromUtf8(resourceDir) / fromUtf8(resName));
+}
+
+}  // namespace platform

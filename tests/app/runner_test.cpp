@@ -1,0 +1,458 @@
+// SPDX-License-Identifier: MIT
+// quorbelix-run as a user runs it: a child process with its own
+// application-data folder (XDG_CONFIG_HOME), setups stored the way the window
+// stores them, the private sshd, its standard output and its exit status.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/app_paths.h"
+#include "core/catalogue.h"
+#include "core/config.h"
+#include "kvo/store.h"
+#include "support/test_sshd.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kLongEnough = 60s;
+
+// The runner as a child process; stdout and stderr are read as they come.
+class Runner {
+ public:
+  Runner(const std::vector<std::string>& args, const fs::path& configHome) {
+    int out[2], err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(err[1], STDERR_FILENO);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::close(err[0]);
+      ::close(err[1]);
+      ::setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
+      std::vector<char*> argv;
+      std::string exe = QBX_RUNNER;
+      argv.push_back(exe.data());
+      std::vector<std::string> copy = args;
+      for (std::string& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(exe.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    outFd_ = out[0];
+    errFd_ = err[0];
+  }
+  ~Runner() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (outFd_ >= 0) ::close(outFd_);
+    if (errFd_ >= 0) ::close(errFd_);
+  }
+
+  bool started() const { return pid_ > 0; }
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // Reads until `text` is among the complete lines of stdout, or the output
+  // ends, or time runs out.
+  bool waitForLine(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + kLongEnough;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const std::string& line : lines()) {
+        if (line.ends_with(text)) return true;
+      }
+      if (!readSome(100ms)) return false;
+    }
+    return false;
+  }
+
+  // Reads everything to the end and gives the exit status (-1 when the
+  // runner did not exit normally within the time).
+  int finish() {
+    const auto deadline = std::chrono::steady_clock::now() + kLongEnough;
+    while (std::chrono::steady_clock::now() < deadline && readSome(100ms)) {
+    }
+    int status = 0;
+    for (;;) {
+      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) break;
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
+      std::this_thread::sleep_for(10ms);
+    }
+    readSome(0ms);
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    return status_;
+  }
+
+  // Standard output as lines, each without its "\n".
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(out_);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    if (!out_.empty() && out_.back() != '\n') out.pop_back();  // incomplete
+    return out;
+  }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  // False when both streams have ended.
+  bool readSome(std::chrono::milliseconds wait) {
+    pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(wait.count())) < 0) return false;
+    bool open = false;
+    for (int i = 0; i < 2; ++i) {
+      int& fd = i == 0 ? outFd_ : errFd_;
+      if (fd < 0) continue;
+      if (fds[i].revents != 0) {
+        char buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+          (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+        } else {
+          ::close(fd);
+          fd = -1;
+          continue;
+        }
+      }
+      open = true;
+    }
+    return open;
+  }
+
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  int status_ = -1;
+  std::string out_;
+  std::string err_;
+};
+
+// The message of a runner line: what follows the time stamp
+// ("YYYY-MM-DD HH:MM:SS[.f] +HHMM ABBR ").
+std::string messageOf(const std::string& line) {
+  std::size_t at = 0;
+  for (int blanks = 0; blanks < 4 && at != std::string::npos; ++blanks) {
+    at = line.find(' ', at);
+    if (at != std::string::npos) ++at;
+  }
+  return at == std::string::npos ? "<no time stamp: " + line + ">" : line.substr(at);
+}
+
+std::vector<std::string> messagesOf(const Runner& r) {
+  std::vector<std::string> out;
+  for (const std::string& line : r.lines()) out.push_back(messageOf(line));
+  return out;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = std::make_unique<qbx::test::TestSshd>(); }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qbx-runner-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    configHome_ = dir_ / "config";
+    ::setenv("XDG_CONFIG_HOME", configHome_.c_str(), 1);
+    ASSERT_TRUE(core::appDataDir(appDir_).isOk());
+    ASSERT_EQ(fs::path(appDir_), configHome_ / "Brelloc" / "quorbelix");
+    configPath_ = core::configPath(appDir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // A setup stored the way the window stores it, over fresh folders.
+  core::Transfer storeSetup(const std::string& name, int direction) {
+    core::Transfer tr = server_->transfer((dir_ / name).string(), direction);
+    tr.TrID = name + "-id";
+    tr.Name = name;
+    tr.RemoteDir = server_->makeRemoteDir(name + "-" + std::to_string(::getpid()) + "-" +
+                                          std::to_string(counter_++));
+    fs::create_directories(tr.LocalDir);
+    EXPECT_TRUE(core::storeTransfer(configPath_, tr).isOk());
+    return tr;
+  }
+  void storeSettings(std::int32_t execMode, std::int32_t interval) {
+    core::Config config;
+    config.ExecMode = execMode;
+    config.Interval = interval;
+    ASSERT_TRUE(core::storeConfig(configPath_, config).isOk());
+  }
+  void putSourceFile(const core::Transfer& tr, const std::string& name, const std::string& data) {
+    const fs::path dir = tr.Direction == 0 ? tr.LocalDir : tr.RemoteDir;
+    writeFile(dir / name, data);
+    if (tr.Direction != 0) server_->chownToUser(dir / name);
+  }
+
+  static std::unique_ptr<qbx::test::TestSshd> server_;
+  inline static int counter_ = 0;
+  fs::path dir_;
+  fs::path configHome_;
+  std::string appDir_;
+  std::string configPath_;
+};
+
+std::unique_ptr<qbx::test::TestSshd> RunnerTest::server_;
+
+// --- Without a server -------------------------------------------------------
+
+TEST_F(RunnerTest, HelpExplainsAndSucceeds) {
+  Runner r({"--help"}, configHome_);
+  ASSERT_TRUE(r.started());
+  EXPECT_EQ(r.finish(), 0);
+  EXPECT_NE(r.out().find("Usage: quorbelix-run [--setup ID-OR-NAME] [--once]"), std::string::npos);
+  EXPECT_NE(r.out().find("Exit status"), std::string::npos);
+}
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* says;
+};
+
+class RunnerUsageTest : public RunnerTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(RunnerUsageTest, ExitsWithTwoAndSaysWhy) {
+  Runner r(GetParam().args, configHome_);
+  ASSERT_TRUE(r.started());
+  EXPECT_EQ(r.finish(), 2);
+  EXPECT_NE(r.err().find(GetParam().says), std::string::npos) << r.err();
+  EXPECT_TRUE(r.out().empty()) << r.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunnerUsageTest,
+    ::testing::Values(UsageCase{"UnknownOption", {"--fast"}, "unknown argument '--fast'"},
+                      UsageCase{"PasswordOption", {"--password", "x"}, "unknown argument"},
+                      UsageCase{"SetupWithoutValue", {"--setup"}, "--setup needs"},
+                      UsageCase{"EmptySetup", {"--setup="}, "--setup needs"},
+                      UsageCase{"TwoSetups", {"--setup", "a", "--setup", "b"}, "more than once"},
+                      UsageCase{"UnknownSetup", {"--setup", "nothing"}, "'nothing'"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunnerTest, NoDataFileRunsNothingAndWritesNothing) {
+  Runner r({}, configHome_);
+  ASSERT_TRUE(r.started());
+  EXPECT_EQ(r.finish(), 0) << r.err();
+  EXPECT_EQ(messagesOf(r), (std::vector<std::string>{"Started", "Finished."}));
+  EXPECT_FALSE(fs::exists(configPath_));
+}
+
+// --- Against the private sshd -----------------------------------------------
+
+class RunnerServerTest : public RunnerTest {
+ protected:
+  void SetUp() override {
+    RunnerTest::SetUp();
+    QBX_START_SSHD(*server_);
+  }
+};
+
+TEST_F(RunnerServerTest, MovesFoldersBothWaysWithoutWritingTheDataFile) {
+  core::Transfer up = storeSetup("up", 0);
+  core::Transfer down = storeSetup("down", 1);
+  putSourceFile(up, "one.txt", "first");
+  putSourceFile(up, "two.bin", std::string(200000, 'x'));
+  fs::create_directories(fs::path(up.LocalDir) / "sub");
+  putSourceFile(down, "three.txt", "third");
+  const std::string dataBefore = readFile(configPath_);
+
+  Runner r({}, configHome_);
+  ASSERT_TRUE(r.started());
+  ASSERT_EQ(r.finish(), 0) << r.err();
+
+  std::vector<std::string> messages = messagesOf(r);
+  ASSERT_EQ(messages.size(), 5u) << r.out();
+  EXPECT_EQ(messages.front(), "Started");
+  EXPECT_EQ(messages.back(), "Finished.");
+  std::vector<std::string> moves(messages.begin() + 1, messages.end() - 1);
+  std::sort(moves.begin(), moves.end());
+  EXPECT_EQ(moves, (std::vector<std::string>{"down received 'three.txt'", "up send 'one.txt'",
+                                             "up send 'two.bin'"}));
+  for (const std::string& line : r.lines()) EXPECT_FALSE(line.ends_with("\r")) << line;
+
+  EXPECT_EQ(readFile(fs::path(up.RemoteDir) / "one.txt"), "first");
+  EXPECT_EQ(fs::file_size(fs::path(up.RemoteDir) / "two.bin"), 200000u);
+  EXPECT_EQ(readFile(fs::path(down.LocalDir) / "three.txt"), "third");
+  EXPECT_FALSE(fs::exists(fs::path(up.LocalDir) / "one.txt"));
+  EXPECT_FALSE(fs::exists(fs::path(down.RemoteDir) / "three.txt"));
+  EXPECT_TRUE(fs::is_directory(fs::path(up.LocalDir) / "sub"));
+  // Without "_config" the runner assumes the first-run defaults; storing
+  // them is the window's business.
+  EXPECT_EQ(readFile(configPath_), dataBefore);
+  EXPECT_TRUE(fs::exists(core::knownHostsPath(appDir_)));
+}
+
+struct PickCase {
+  const char* name;
+  bool byId;
+};
+
+class RunnerSetupTest : public RunnerServerTest, public ::testing::WithParamInterface<PickCase> {};
+
+TEST_P(RunnerSetupTest, RunsOnlyTheNamedSetup) {
+  core::Transfer wanted = storeSetup("wanted", 0);
+  core::Transfer other = storeSetup("other", 0);
+  putSourceFile(wanted, "w.txt", "w");
+  putSourceFile(other, "o.txt", "o");
+
+  Runner r({"--setup", GetParam().byId ? wanted.TrID : wanted.Name}, configHome_);
+  ASSERT_TRUE(r.started());
+  ASSERT_EQ(r.finish(), 0) << r.err();
+  EXPECT_EQ(messagesOf(r),
+            (std::vector<std::string>{"Started", "wanted send 'w.txt'", "Finished."}));
+  EXPECT_TRUE(fs::exists(fs::path(other.LocalDir) / "o.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(ByIdAndName, RunnerSetupTest,
+                         ::testing::Values(PickCase{"ById", true}, PickCase{"ByName", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunnerServerTest, AmbiguousNameIsAUsageError) {
+  core::Transfer a = storeSetup("twin", 0);
+  core::Transfer b = server_->transfer((dir_ / "twin2").string(), 0);
+  b.TrID = "twin2-id";
+  b.Name = "twin";
+  ASSERT_TRUE(core::storeTransfer(configPath_, b).isOk());
+  Runner r({"--setup", "twin"}, configHome_);
+  ASSERT_TRUE(r.started());
+  EXPECT_EQ(r.finish(), 2);
+  EXPECT_NE(r.err().find(a.TrID), std::string::npos) << r.err();
+  EXPECT_NE(r.err().find(b.TrID), std::string::npos) << r.err();
+  EXPECT_TRUE(r.out().empty());
+}
+
+TEST_F(RunnerServerTest, BadPasswordEndsWithOne) {
+  core::Transfer tr = server_->transfer((dir_ / "bad").string(), 0);
+  tr.TrID = "bad-id";
+  tr.Name = "bad";
+  tr.Password = "not the password";
+  fs::create_directories(tr.LocalDir);
+  ASSERT_TRUE(core::storeTransfer(configPath_, tr).isOk());
+  putSourceFile(tr, "kept.txt", "kept");
+
+  Runner r({}, configHome_);
+  ASSERT_TRUE(r.started());
+  EXPECT_EQ(r.finish(), 1);
+  const std::vector<std::string> messages = messagesOf(r);
+  ASSERT_EQ(messages.size(), 3u) << r.out();
+  EXPECT_EQ(
+      messages[1].rfind(
+          "Error unable to connect to [127.0.0.1:" + std::to_string(server_->port()) + "]: ", 0),
+      0u)
+      << messages[1];
+  EXPECT_EQ(messages[2], "Finished.");
+  EXPECT_EQ(r.out().find("not the password"), std::string::npos);
+  EXPECT_TRUE(fs::exists(fs::path(tr.LocalDir) / "kept.txt"));
+}
+
+TEST_F(RunnerServerTest, TermDuringTheWaitFinishesWithZero) {
+  storeSettings(1, 5);  // five minutes: only the signal ends this run soon
+  core::Transfer tr = storeSetup("wait", 0);
+  putSourceFile(tr, "a.txt", "a");
+
+  Runner r({}, configHome_);
+  ASSERT_TRUE(r.started());
+  ASSERT_TRUE(r.waitForLine("wait send 'a.txt'")) << r.out() << r.err();
+  r.signal(SIGTERM);
+  EXPECT_EQ(r.finish(), 0) << r.err();
+  EXPECT_EQ(messagesOf(r), (std::vector<std::string>{"Started", "wait send 'a.txt'",
+                                                     "Stop pressed... please wait", "Finished."}));
+}
+
+TEST_F(RunnerServerTest, OnceMakesOnePassInRepeatedMode) {
+  storeSettings(1, 5);
+  core::Transfer tr = storeSetup("once", 0);
+  putSourceFile(tr, "a.txt", "a");
+  Runner r({"--once"}, configHome_);
+  ASSERT_TRUE(r.started());
+  EXPECT_EQ(r.finish(), 0) << r.err();
+  EXPECT_EQ(messagesOf(r), (std::vector<std::string>{"Started", "once send 'a.txt'", "Finished."}));
+}
+
+// The server stops answering in the middle of a large copy: the first
+// SIGTERM cannot stop the run inside the file, the second ends the process at
+// once; the source of the file in progress stays.
+TEST_F(RunnerServerTest, SecondSignalEndsAtOnce) {
+  core::Transfer tr = storeSetup("big", 0);
+  const fs::path big = fs::path(tr.LocalDir) / "big.bin";
+  { std::ofstream out(big, std::ios::binary); }
+  fs::resize_file(big, 4ull << 30);  // sparse: costs no disk here
+  const fs::path remote = fs::path(tr.RemoteDir) / "big.bin";
+
+  Runner r({}, configHome_);
+  ASSERT_TRUE(r.started());
+  const auto deadline = std::chrono::steady_clock::now() + kLongEnough;
+  std::error_code ec;
+  while (!(fs::exists(remote, ec) && fs::file_size(remote, ec) > 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  server_->pauseConnections(true);
+  const auto frozenAt = fs::file_size(remote, ec);
+  r.signal(SIGTERM);
+  ASSERT_TRUE(r.waitForLine("Stop pressed... please wait")) << r.out() << r.err();
+  r.signal(SIGTERM);
+  const int status = r.finish();
+  server_->pauseConnections(false);
+  EXPECT_LT(frozenAt, 4ull << 30) << "the copy ended before the server was paused";
+  EXPECT_EQ(status, 1) << r.out() << r.err();
+  EXPECT_EQ(r.out().find("Finished."), std::string::npos) << r.out();
+  EXPECT_TRUE(fs::exists(big));
+}
+
+TEST_F(RunnerServerTest, DamagedTailIsWarnedAboutAndTheRecordsBeforeItRun) {
+  core::Transfer tr = storeSetup("torn", 0);
+  putSourceFile(tr, "a.txt", "a");
+  {
+    std::ofstream out(configPath_, std::ios::binary | std::ios::app);
+    out << std::string("\x00\x00\x01", 3);  // a record that was never finished
+  }
+  const std::string dataBefore = readFile(configPath_);
+  Runner r({}, configHome_);
+  ASSERT_TRUE(r.started());
+  EXPECT_EQ(r.finish(), 0) << r.err();
+  EXPECT_NE(r.err().find("warning"), std::string::npos) << r.err();
+  EXPECT_NE(r.err().find(configPath_), std::string::npos) << r.err();
+  EXPECT_EQ(messagesOf(r), (std::vector<std::string>{"Started", "torn send 'a.txt'", "Finished."}));
+  EXPECT_EQ(readFile(configPath_), dataBefore);
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+// SPDX-License-Identifier: MIT
+#include "core/activity_log.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono;
+using core::ActivityLog;
+using core::formatTimestamp;
+
+// Sets TZ for one test and puts the previous value back.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTz() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// A UTC calendar time plus `nanos`.
+system_clock::time_point utc(int y, unsigned mo, unsigned d, int h, int mi, int s,
+                             std::int64_t nanos = 0) {
+  auto date = sys_days{year{y} / month{mo} / std::chrono::day{d}};
+  return system_clock::time_point(duration_cast<system_clock::duration>(
+      date.time_since_epoch() + hours{h} + minutes{mi} + seconds{s} + nanoseconds{nanos}));
+}
+
+struct StampCase {
+  const char* name;
+  const char* tz;
+  system_clock::time_point t;
+  const char* want;
+};
+
+class Timestamp : public ::testing::TestWithParam<StampCase> {};
+
+TEST_P(Timestamp, Formats) {
+  const StampCase& c = GetParam();
+  ScopedTz tz(c.tz);
+  EXPECT_EQ(formatTimestamp(c.t), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zones, Timestamp,
+    ::testing::Values(
+        StampCase{"ZeroFractionHasNoDot", "CET-1", utc(2016, 3, 7, 8, 5, 3),
+                  "2016-03-07 09:05:03 +0100 CET"},
+        StampCase{"FractionLosesTrailingZeros", "CET-1", utc(2016, 3, 7, 8, 5, 3, 123456700),
+                  "2016-03-07 09:05:03.1234567 +0100 CET"},
+        StampCase{"HalfSecond", "CET-1", utc(2016, 3, 7, 8, 5, 3, 500000000),
+                  "2016-03-07 09:05:03.5 +0100 CET"},
+        StampCase{"NineDigits", "CET-1", utc(2016, 3, 7, 8, 5, 3, 1),
+                  "2016-03-07 09:05:03.000000001 +0100 CET"},
+        StampCase{"WestOfUtc", "EST5", utc(2016, 3, 7, 3, 0, 0), "2016-03-06 22:00:00 -0500 EST"},
+        StampCase{"HalfHourOffset", "IST-5:30", utc(2016, 3, 7, 8, 5, 3),
+                  "2016-03-07 13:35:03 +0530 IST"},
+        StampCase{"NumericAbbreviation", "<+0530>-5:30", utc(2016, 3, 7, 8, 5, 3),
+                  "2016-03-07 13:35:03 +0530 +0530"},
+        StampCase{"BeforeTheEpochRoundsDown", "UTC0", utc(1969, 12, 31, 23, 59, 59, 250000000),
+                  "1969-12-31 23:59:59.25 +0000 UTC"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TimestampZoneData, SummerTimeInBerlin) {
+  if (!std::filesystem::exists("/usr/share/zoneinfo/Europe/Berlin"))
+    GTEST_SKIP() << "no tzdata (Europe/Berlin)";
+  ScopedTz tz("Europe/Berlin");
+  EXPECT_EQ(formatTimestamp(utc(2016, 7, 1, 10, 0, 0, 40000000)),
+            "2016-07-01 12:00:00.04 +0200 CEST");
+  EXPECT_EQ(formatTimestamp(utc(2016, 3, 7, 8, 5, 3)), "2016-03-07 09:05:03 +0100 CET");
+}
+
+class Recorder : public core::RunObserver {
+ public:
+  void appendLog(const std::string& line) override {
+    std::lock_guard lock(mutex);
+    lines.push_back(line);
+  }
+  void clearLog() override {}
+  void setRunning(bool) override {}
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+TEST(ActivityLog, OneLineWithCrLfPerCall) {
+  ScopedTz tz("CET-1");
+  Recorder rec;
+  ActivityLog log(rec, [] { return utc(2016, 3, 7, 8, 5, 3, 123456700); });
+  log.log("Started");
+  log.log("");
+  log.log("Finished.");
+  ASSERT_EQ(rec.lines.size(), 3u);
+  EXPECT_EQ(rec.lines[0], "2016-03-07 09:05:03.1234567 +0100 CET Started\r\n");
+  EXPECT_EQ(rec.lines[1], "2016-03-07 09:05:03.1234567 +0100 CET \r\n");
+  EXPECT_EQ(rec.lines[2], "2016-03-07 09:05:03.1234567 +0100 CET Finished.\r\n");
+}
+
+TEST(ActivityLog, LinesFromManyThreadsKeepCallOrder) {
+  ScopedTz tz("UTC0");
+  Recorder rec;
+  // Each reading of the clock is one nanosecond later, so a line's time
+  // stamp tells when its call took its turn.
+  std::atomic<std::int64_t> tick{0};
+  const auto base = utc(2016, 3, 7, 8, 5, 3);
+  ActivityLog log(rec, [&] { return base + nanoseconds(++tick); });
+  constexpr int kThreads = 4, kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < kLines; ++i) log.log("thread " + std::to_string(t));
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(rec.lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  for (std::size_t i = 0; i < rec.lines.size(); ++i) {
+    // Delivery order equals clock order: within one second all stamps share
+    // the prefix and the fraction is i+1 nanoseconds.
+    std::string want = formatTimestamp(base + nanoseconds(i + 1));
+    ASSERT_EQ(rec.lines[i].substr(0, want.size()), want) << "line " << i;
+    ASSERT_EQ(rec.lines[i].substr(rec.lines[i].size() - 2), "\r\n");
+  }
+}
+
+}  // namespace

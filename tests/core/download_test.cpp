@@ -1,0 +1,327 @@
+// SPDX-License-Identifier: MIT
+#include "core/download.h"
+
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/fake_sftp_client.h"
+#include "core/pass_context.h"
+#include "core/status.h"
+
+namespace {
+
+using qbx::test::FakeSftpClient;
+using qbx::test::LocalScratch;
+using qbx::test::PassHarness;
+using Strings = std::vector<std::string>;
+
+// Whether this process holds a descriptor open on `path`.
+bool heldOpen(const std::string& path) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code ec2;
+    if (std::filesystem::read_symlink(e.path(), ec2) == path) return true;
+  }
+  return false;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(scratch.root.empty());
+    local = scratch.dir("local");
+    fs.addEmptyDir("out");
+    tr.Name = "Nightly";
+    tr.LocalDir = local;
+    tr.RemoteDir = "out";
+  }
+
+  core::Status run() { return core::receive(tr, fs, h.ctx); }
+  Strings callsOf(const std::string& op) const {
+    Strings out;
+    for (const std::string& c : fs.calls) {
+      if (c.rfind(op + " ", 0) == 0) out.push_back(c.substr(op.size() + 1));
+    }
+    return out;
+  }
+
+  LocalScratch scratch;
+  std::string local;
+  FakeSftpClient fs;
+  PassHarness h;
+  core::Transfer tr;
+};
+
+TEST_F(DownloadTest, MovesFilesInServerOrderAndLeavesTheRestOnTheServer) {
+  fs.addFile("out", "b", "bee");
+  fs.addFile("out", "A", "ay");
+  fs.addDir("out", "sub");
+  fs.addFile("out", ".dot", "dot");
+  fs.addFile("out", "link", "through a link", /*isLink=*/true);
+  fs.addFile("out", "x/y", "slash");
+  fs.addFile("out", "x\\y", "backslash");
+  fs.addFile("out", ".", "dot entry");
+  fs.addFile("out", "..", "dotdot entry");
+  fs.addFile("out", "with space \xc3\xa9", "");
+
+  ASSERT_TRUE(run().isOk());
+
+  EXPECT_EQ(h.messages,
+            (Strings{"Nightly received 'b'", "Nightly received 'A'", "Nightly received '.dot'",
+                     "Nightly received 'link'", "Nightly received 'with space \xc3\xa9'"}));
+  EXPECT_EQ(LocalScratch::names(local), (Strings{".dot", "A", "b", "link", "with space \xc3\xa9"}));
+  EXPECT_EQ(LocalScratch::read(local + "/b"), "bee");
+  EXPECT_EQ(LocalScratch::read(local + "/link"), "through a link");
+  EXPECT_EQ(fs.names("out"), (Strings{"sub", "x/y", "x\\y", ".", ".."}));
+  EXPECT_EQ(fs.openHandles, 0);
+  EXPECT_EQ(fs.maxOpenHandles, 1);
+}
+
+TEST_F(DownloadTest, EachCopyIsOnDiskAndClosedBeforeTheRemoteFileIsRemoved) {
+  fs.addFile("out", "a", "alpha");
+  fs.addFile("out", "b", "beta");
+  Strings seen;
+  fs.before = [&](const std::string& op, const std::string& path) {
+    if (op == "open")
+      seen.push_back("open: local exists " +
+                     std::to_string(LocalScratch::exists(local + "/" + path.substr(4))));
+    if (op == "remove") {
+      const std::string p = local + "/" + path.substr(4);
+      seen.push_back("remove: " + LocalScratch::read(p) + " open " + std::to_string(heldOpen(p)));
+    }
+  };
+
+  ASSERT_TRUE(run().isOk());
+
+  EXPECT_EQ(seen, (Strings{"open: local exists 0", "remove: alpha open 0", "open: local exists 0",
+                           "remove: beta open 0"}));
+  EXPECT_EQ(callsOf("remove"), (Strings{"out/a", "out/b"}));
+}
+
+TEST_F(DownloadTest, ReadsAskForLargePiecesAndCopeWithShortReturns) {
+  std::string big(9 * 1024 * 1024 + 77, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 253);
+  fs.addFile("out", "big", big);
+
+  ASSERT_TRUE(run().isOk());
+
+  EXPECT_EQ(LocalScratch::read(local + "/big"), big);
+  ASSERT_FALSE(fs.readSizes.empty());
+  EXPECT_GE(fs.readSizes.front(), 1u << 20);
+  std::size_t left = big.size();
+  for (std::size_t i = 0; i + 1 < fs.readSizes.size(); ++i) {
+    EXPECT_LE(fs.readSizes[i], left);  // never past the known end
+    left -= std::min(left, std::min(fs.readSizes[i], fs.maxReadReturn));
+  }
+}
+
+TEST_F(DownloadTest, EmptyRemoteFolderDoesNothing) {
+  EXPECT_TRUE(run().isOk());
+  EXPECT_TRUE(h.messages.empty());
+  EXPECT_TRUE(LocalScratch::names(local).empty());
+}
+
+TEST_F(DownloadTest, MissingRemoteFolderIsReported) {
+  tr.RemoteDir = "nowhere";
+  const core::Status s = run();
+  ASSERT_FALSE(s.isOk());
+  EXPECT_EQ(h.messages,
+            Strings{"Error while receiving: sftp: \"No such file\" (SSH_FX_NO_SUCH_FILE)"});
+}
+
+TEST_F(DownloadTest, MissingOrUnsetLocalFolderRemovesNothing) {
+  struct Case {
+    std::string localDir, line;
+  } cases[] = {
+      {scratch.root + "/missing", "Error can not open local file: open " + scratch.root +
+                                      "/missing/a: No such file or directory"},
+      {"", "Error can not open local file: open a: no local folder is set"},
+  };
+  fs.addFile("out", "a", "alpha");
+  for (const Case& c : cases) {
+    h.messages.clear();
+    tr.LocalDir = c.localDir;
+    const core::Status s = run();
+    ASSERT_FALSE(s.isOk());
+    EXPECT_EQ(h.messages, Strings{c.line});
+    EXPECT_EQ(fs.content("out/a"), "alpha");
+    EXPECT_TRUE(callsOf("remove").empty());
+  }
+  EXPECT_FALSE(LocalScratch::exists("a"));
+}
+
+TEST_F(DownloadTest, LocalPathIsJoinedAndCleaned) {
+  scratch.dir("local/deeper");
+  fs.addFile("out", "a", "alpha");
+  tr.LocalDir = local + "//deeper/./../";
+  ASSERT_TRUE(run().isOk());
+  EXPECT_EQ(LocalScratch::read(local + "/a"), "alpha");
+}
+
+TEST_F(DownloadTest, RemoteDirIsUsedUnchanged) {
+  for (const std::string dir : {".", "out/"}) {
+    fs.addFile(dir, "a", "x");
+    tr.RemoteDir = dir;
+    fs.calls.clear();
+    ASSERT_TRUE(run().isOk()) << dir;
+    EXPECT_EQ(callsOf("open"), Strings{dir + "/a"});
+    EXPECT_EQ(callsOf("remove"), Strings{dir + "/a"});
+  }
+}
+
+TEST_F(DownloadTest, ExistingLocalFileIsOverwritten) {
+  LocalScratch::write(local + "/a", "a much longer old content");
+  fs.addFile("out", "a", "new");
+  ASSERT_TRUE(run().isOk());
+  EXPECT_EQ(LocalScratch::read(local + "/a"), "new");
+}
+
+struct FailureCase {
+  const char* name;
+  const char* op;
+  const char* line;
+  const char* localData;  // of "b" afterwards; nullptr: "b" absent
+};
+
+class DownloadFailureTest : public DownloadTest,
+                            public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(DownloadFailureTest, EndsThePassAndKeepsTheSource) {
+  const FailureCase& c = GetParam();
+  fs.addFile("out", "a", "first");
+  fs.addFile("out", "b", "second");
+  fs.addFile("out", "c", "third");
+  LocalScratch::write(local + "/b", "previous");
+  fs.failOn(c.op, "out/b", "sftp: \"Failure\" (SSH_FX_FAILURE)");
+
+  const core::Status s = run();
+
+  ASSERT_FALSE(s.isOk());
+  EXPECT_EQ(s.message(), "sftp: \"Failure\" (SSH_FX_FAILURE)");
+  EXPECT_EQ(h.messages, (Strings{"Nightly received 'a'", c.line}));
+  EXPECT_EQ(fs.names("out"), (Strings{"b", "c"}));
+  EXPECT_EQ(fs.content("out/b"), "second");
+  EXPECT_EQ(LocalScratch::read(local + "/b"), c.localData);
+  EXPECT_FALSE(LocalScratch::exists(local + "/c"));
+  EXPECT_EQ(fs.openHandles, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryRemoteStep, DownloadFailureTest,
+    ::testing::Values(
+        // The source is opened first: a file we cannot read leaves the local one alone.
+        FailureCase{"Open", "open", "Error while receiving: sftp: \"Failure\" (SSH_FX_FAILURE)",
+                    "previous"},
+        FailureCase{"Fstat", "fstat", "Error while receiving: sftp: \"Failure\" (SSH_FX_FAILURE)",
+                    "previous"},
+        FailureCase{"Read", "read", "Error while receiving: sftp: \"Failure\" (SSH_FX_FAILURE)",
+                    ""},
+        FailureCase{"StatAfterCopy", "stat",
+                    "Error while receiving: sftp: \"Failure\" (SSH_FX_FAILURE)", "second"},
+        FailureCase{"Remove", "remove",
+                    "Error failed to remove remote file: sftp: \"Failure\" (SSH_FX_FAILURE)",
+                    "second"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DownloadTest, RemoteFileRefusingRemovalIsCopiedAgainNextRun) {
+  fs.addFile("out", "a", "alpha");
+  fs.failOn("remove", "out/a", "sftp: \"Permission denied\" (SSH_FX_PERMISSION_DENIED)");
+  ASSERT_FALSE(run().isOk());
+  LocalScratch::write(local + "/a", "spoilt");
+  ASSERT_FALSE(run().isOk());
+  EXPECT_EQ(LocalScratch::read(local + "/a"), "alpha");
+  EXPECT_EQ(h.messages, (Strings{"Error failed to remove remote file: sftp: \"Permission denied\" "
+                                 "(SSH_FX_PERMISSION_DENIED)",
+                                 "Error failed to remove remote file: sftp: \"Permission denied\" "
+                                 "(SSH_FX_PERMISSION_DENIED)"}));
+}
+
+TEST_F(DownloadTest, UncreatableLocalFileLeavesTheRemoteAlone) {
+  fs.addFile("out", "a", "alpha");
+  scratch.dir("local/a");  // a folder where the file would go
+  const core::Status s = run();
+  ASSERT_FALSE(s.isOk());
+  EXPECT_EQ(h.messages,
+            Strings{"Error can not open local file: open " + local + "/a: Is a directory"});
+  EXPECT_EQ(fs.content("out/a"), "alpha");
+}
+
+TEST_F(DownloadTest, SourceChangedDuringTheCopyIsKept) {
+  struct Case {
+    const char* name;
+    void (*change)(FakeSftpClient::Node&);
+  } cases[] = {
+      {"grown", [](FakeSftpClient::Node& n) { n.data += " and more"; }},
+      {"rewritten", [](FakeSftpClient::Node& n) { ++n.mtime; }},
+  };
+  for (const Case& c : cases) {
+    h.messages.clear();
+    fs.addFile("out", "a", "alpha");
+    bool changed = false;
+    fs.before = [&](const std::string& op, const std::string& path) {
+      if (op == "read" && path == "out/a" && !changed) {
+        changed = true;
+        c.change(fs.node(path));
+      }
+    };
+    ASSERT_FALSE(run().isOk()) << c.name;
+    EXPECT_EQ(
+        h.messages,
+        Strings{
+            "Error while receiving: remote file out/a changed during the copy; it was not removed"})
+        << c.name;
+    EXPECT_TRUE(fs.exists("out/a")) << c.name;
+  }
+}
+
+TEST_F(DownloadTest, WaitingStopSignalEndsThePassBeforeTheFirstEntry) {
+  fs.addDir("out", "sub");
+  fs.addFile("out", "a", "1");
+  h.stop.put();
+  h.stop.put();
+
+  EXPECT_EQ(run().message(), core::kStopping);
+  EXPECT_EQ(fs.calls, Strings{"readDir out"});
+  EXPECT_TRUE(h.messages.empty());
+  EXPECT_EQ(h.stop.size(), 1u);
+}
+
+TEST_F(DownloadTest, StopDuringACopyFinishesThatFileOnly) {
+  fs.addFile("out", "a", "1");
+  fs.addFile("out", "b", "2");
+  fs.addFile("out", "c", "3");
+  fs.before = [&](const std::string& op, const std::string& path) {
+    if (op == "read" && path == "out/b" && h.stop.size() == 0) {
+      h.stop.put();
+      h.stop.put();
+    }
+  };
+
+  EXPECT_EQ(run().message(), core::kStopping);
+  EXPECT_EQ(h.messages, (Strings{"Nightly received 'a'", "Nightly received 'b'"}));
+  EXPECT_EQ(fs.names("out"), Strings{"c"});
+  EXPECT_EQ(LocalScratch::names(local), (Strings{"a", "b"}));
+  EXPECT_EQ(h.stop.size(), 1u);
+}
+
+TEST_F(DownloadTest, AFolderAfterTheLastFileStillTakesTheSignal) {
+  fs.addFile("out", "a", "1");
+  fs.addDir("out", "z-folder");
+  fs.before = [&](const std::string& op, const std::string&) {
+    if (op == "read" && h.stop.size() == 0) {
+      h.stop.put();
+      h.stop.put();
+    }
+  };
+
+  EXPECT_EQ(run().message(), core::kStopping);
+  EXPECT_EQ(h.messages, Strings{"Nightly received 'a'"});
+  EXPECT_EQ(h.stop.size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,383 @@
+// SPDX-License-Identifier: MIT
+// The upload and the download against a real OpenSSH sshd on loopback.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/download.h"
+#include "core/fake_sftp_client.h"
+#include "core/session.h"
+#include "core/status.h"
+#include "core/upload.h"
+#include "support/test_sshd.h"
+
+namespace {
+
+using qbx::test::LocalScratch;
+using qbx::test::PassHarness;
+using Strings = std::vector<std::string>;
+
+std::string pattern(std::size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// A client that puts two stop signals (what the Stop command puts) when the
+// first read or write of one file begins, so a stop lands in mid-copy.
+class StopDuringCopy : public core::SftpClient {
+ public:
+  StopDuringCopy(core::SftpClient& inner, std::string path, core::StopQueue& stop)
+      : inner_(inner), path_(std::move(path)), stop_(stop) {}
+
+  core::Status readDir(const std::string& p, std::vector<core::RemoteEntry>& out) override {
+    return inner_.readDir(p, out);
+  }
+  core::Status create(const std::string& p, std::unique_ptr<core::SftpFile>& out) override {
+    return wrap(p, inner_.create(p, out), out);
+  }
+  core::Status open(const std::string& p, std::unique_ptr<core::SftpFile>& out) override {
+    return wrap(p, inner_.open(p, out), out);
+  }
+  core::Status stat(const std::string& p, core::RemoteAttributes& out) override {
+    return inner_.stat(p, out);
+  }
+  core::Status remove(const std::string& p) override { return inner_.remove(p); }
+  bool supportsFsync() const override { return inner_.supportsFsync(); }
+
+ private:
+  class File : public core::SftpFile {
+   public:
+    File(std::unique_ptr<core::SftpFile> inner, core::StopQueue& stop)
+        : inner_(std::move(inner)), stop_(stop) {}
+    core::Status read(char* buf, std::size_t size, std::size_t& got) override {
+      signal();
+      return inner_->read(buf, size, got);
+    }
+    core::Status write(const char* buf, std::size_t size) override {
+      signal();
+      return inner_->write(buf, size);
+    }
+    core::Status fsync() override { return inner_->fsync(); }
+    core::Status fstat(core::RemoteAttributes& out) override { return inner_->fstat(out); }
+    core::Status close() override { return inner_->close(); }
+
+   private:
+    void signal() {
+      if (signalled_) return;
+      signalled_ = true;
+      stop_.put();
+      stop_.put();
+    }
+    std::unique_ptr<core::SftpFile> inner_;
+    core::StopQueue& stop_;
+    bool signalled_ = false;
+  };
+
+  core::Status wrap(const std::string& p, core::Status s, std::unique_ptr<core::SftpFile>& out) {
+    if (!s && p == path_) out = std::make_unique<File>(std::move(out), stop_);
+    return s;
+  }
+
+  core::SftpClient& inner_;
+  std::string path_;
+  core::StopQueue& stop_;
+};
+
+class TransferE2eTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = std::make_unique<qbx::test::TestSshd>(); }
+  static void TearDownTestSuite() { server.reset(); }
+
+  void SetUp() override {
+    QBX_START_SSHD(*server);
+    ASSERT_FALSE(scratch.root.empty());
+    static int counter = 0;
+    remote = server->makeRemoteDir("t" + std::to_string(++counter));
+    opts.knownHostsPath = scratch.root + "/known_hosts";
+  }
+  void TearDown() override {
+    if (!remote.empty()) ::chmod(remote.c_str(), 0755);
+  }
+
+  core::Transfer setup(const std::string& localDir, int direction) const {
+    core::Transfer tr = server->transfer(localDir, direction);
+    tr.Name = "Job";
+    tr.RemoteDir = remote;
+    return tr;
+  }
+
+  // One setup's pass as the run controller makes it: connect, move, close.
+  // `stopAt` names a remote path during whose copy Stop is pressed.
+  core::Status pass(const core::Transfer& tr, const std::string& stopAt = "") {
+    std::unique_ptr<core::Session> session;
+    if (core::Status s = core::connect(tr, opts, h.log, session)) {
+      ADD_FAILURE() << "connect: " << s.message();
+      return s;
+    }
+    StopDuringCopy client(session->sftp(), stopAt, h.stop);
+    const core::Status s =
+        tr.Direction == 0 ? core::send(tr, client, h.ctx) : core::receive(tr, client, h.ctx);
+    session->close();
+    return s;
+  }
+
+  // Puts a file into the remote folder as the test user's.
+  void putRemote(const std::string& name, const std::string& data) const {
+    LocalScratch::write(remote + "/" + name, data);
+    server->chownToUser(remote + "/" + name);
+  }
+
+  static std::unique_ptr<qbx::test::TestSshd> server;
+  LocalScratch scratch;
+  std::string remote;
+  core::ConnectOptions opts;
+  PassHarness h;
+};
+
+std::unique_ptr<qbx::test::TestSshd> TransferE2eTest::server;
+
+TEST_F(TransferE2eTest, FolderMovesUpAndBackByteForByte) {
+  const std::map<std::string, std::string> files = {
+      {"empty", ""},
+      {"one", "x"},
+      {"just under a piece", pattern(32767, 1)},
+      {"one piece", pattern(32768, 2)},
+      {"one piece and a byte", pattern(32769, 3)},
+      {"a megabyte and a byte", pattern((1 << 20) + 1, 4)},
+      {"several megabytes", pattern(5 * (1 << 20) + 3, 5)},
+      {"name with spaces.txt", "spaces"},
+      {".leading-dot", "hidden"},
+      {"\xc3\xbcml\xc3\xa4ut \xe2\x82\xac \xe6\x97\xa5\xe6\x9c\xac", "non-ASCII"},
+  };
+  const std::string up = scratch.dir("up");
+  for (const auto& [name, data] : files) LocalScratch::write(up + "/" + name, data);
+  scratch.dir("up/local-sub");
+  LocalScratch::write(up + "/local-sub/inner", "stays local");
+  server->makeRemoteDir(remote.substr(remote.rfind('/') + 1) + "/remote-sub");
+  putRemote("remote-sub/inner", "stays remote");
+
+  ASSERT_TRUE(pass(setup(up, 0)).isOk()) << ::testing::PrintToString(h.messages);
+
+  EXPECT_EQ(LocalScratch::names(up), Strings{"local-sub"});
+  EXPECT_EQ(LocalScratch::read(up + "/local-sub/inner"), "stays local");
+  for (const auto& [name, data] : files)
+    EXPECT_EQ(LocalScratch::read(remote + "/" + name), data) << name;
+  EXPECT_EQ(h.messages.size(), files.size());
+
+  h.messages.clear();
+  const std::string down = scratch.dir("down");
+  ASSERT_TRUE(pass(setup(down, 1)).isOk()) << ::testing::PrintToString(h.messages);
+
+  EXPECT_EQ(LocalScratch::names(remote), Strings{"remote-sub"});
+  EXPECT_EQ(LocalScratch::read(remote + "/remote-sub/inner"), "stays remote");
+  EXPECT_EQ(LocalScratch::names(down).size(), files.size());
+  for (const auto& [name, data] : files)
+    EXPECT_EQ(LocalScratch::read(down + "/" + name), data) << name;
+  EXPECT_EQ(h.messages.size(), files.size());
+}
+
+TEST_F(TransferE2eTest, UploadGoesInByteOrder) {
+  const std::string up = scratch.dir("up");
+  LocalScratch::write(up + "/a.txt", "a");
+  LocalScratch::write(up + "/B.txt", "B");
+  ASSERT_TRUE(pass(setup(up, 0)).isOk());
+  EXPECT_EQ(h.messages, (Strings{"Job send 'B.txt'", "Job send 'a.txt'"}));
+}
+
+TEST_F(TransferE2eTest, ExistingDestinationsAreOverwritten) {
+  const std::string dir = scratch.dir("dir");
+  LocalScratch::write(dir + "/up", "new up");
+  putRemote("up", "a much longer older remote content");
+  ASSERT_TRUE(pass(setup(dir, 0)).isOk());
+  EXPECT_EQ(LocalScratch::read(remote + "/up"), "new up");
+
+  putRemote("down", "new down");
+  LocalScratch::write(dir + "/down", "a much longer older local content");
+  ASSERT_TRUE(pass(setup(dir, 1)).isOk());
+  EXPECT_EQ(LocalScratch::read(dir + "/down"), "new down");
+}
+
+TEST_F(TransferE2eTest, RemoteDirEndingInSlashOrDot) {
+  const std::string dir = scratch.dir("dir");
+  core::Transfer tr = setup(dir, 0);
+  tr.RemoteDir = remote + "/";
+  LocalScratch::write(dir + "/slash", "s");
+  ASSERT_TRUE(pass(tr).isOk());
+  EXPECT_EQ(LocalScratch::read(remote + "/slash"), "s");
+  tr.Direction = 1;
+  ASSERT_TRUE(pass(tr).isOk());
+  EXPECT_EQ(LocalScratch::read(dir + "/slash"), "s");
+  EXPECT_TRUE(LocalScratch::names(remote).empty());
+
+  // "." is the login's own folder, which other tests share: upload one
+  // uniquely named file there and take it away again by hand.
+  const std::string name = "qbx-dot-" + std::filesystem::path(scratch.root).filename().string();
+  LocalScratch::write(dir + "/" + name, "dot");
+  std::filesystem::remove(dir + "/slash");
+  tr.Direction = 0;
+  tr.RemoteDir = ".";
+  ASSERT_TRUE(pass(tr).isOk());
+  const std::string home = std::filesystem::path(remote).parent_path().parent_path().string();
+  EXPECT_EQ(LocalScratch::read(home + "/" + name), "dot");
+  std::filesystem::remove(home + "/" + name);
+}
+
+TEST_F(TransferE2eTest, EmptyOrMissingLocalFolderUploadsNothing) {
+  for (const std::string& dir : {scratch.dir("empty"), scratch.root + "/missing"}) {
+    EXPECT_TRUE(pass(setup(dir, 0)).isOk()) << dir;
+  }
+  EXPECT_TRUE(h.messages.empty());
+  EXPECT_TRUE(LocalScratch::names(remote).empty());
+}
+
+TEST_F(TransferE2eTest, MissingRemoteFolderIsReportedBothWays) {
+  const std::string dir = scratch.dir("dir");
+  LocalScratch::write(dir + "/a", "kept");
+  core::Transfer tr = setup(dir, 0);
+  tr.RemoteDir = remote + "/missing";
+
+  EXPECT_FALSE(pass(tr).isOk());
+  tr.Direction = 1;
+  EXPECT_FALSE(pass(tr).isOk());
+
+  ASSERT_EQ(h.messages.size(), 2u);
+  EXPECT_EQ(h.messages[0].rfind("Error while sending: ", 0), 0u) << h.messages[0];
+  EXPECT_EQ(h.messages[1].rfind("Error while receiving: ", 0), 0u) << h.messages[1];
+  EXPECT_EQ(LocalScratch::read(dir + "/a"), "kept");
+}
+
+TEST_F(TransferE2eTest, MissingLocalFolderOnDownloadRemovesNothing) {
+  putRemote("a", "stays");
+  const core::Status s = pass(setup(scratch.root + "/missing", 1));
+  ASSERT_FALSE(s.isOk());
+  EXPECT_EQ(h.messages, Strings{"Error can not open local file: open " + scratch.root +
+                                "/missing/a: No such file or directory"});
+  EXPECT_EQ(LocalScratch::read(remote + "/a"), "stays");
+}
+
+TEST_F(TransferE2eTest, LocalFileThatCannotBeDeletedIsCopiedAgainNextRun) {
+  const std::string dir = scratch.dir("dir");
+  LocalScratch::write(dir + "/a", "sticky");
+  std::string why;
+  if (!scratch.makeUndeletable(dir + "/a", why)) {
+    if (qbx::test::inCi()) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  for (int run = 0; run < 2; ++run) {
+    h.messages.clear();
+    EXPECT_FALSE(pass(setup(dir, 0)).isOk());
+    ASSERT_EQ(h.messages.size(), 1u);
+    EXPECT_EQ(h.messages[0].rfind("Error failed to remove local file: ", 0), 0u) << h.messages[0];
+    EXPECT_EQ(LocalScratch::read(remote + "/a"), "sticky");
+    EXPECT_EQ(LocalScratch::read(dir + "/a"), "sticky");
+    std::filesystem::remove(remote + "/a");  // so the second run shows a fresh copy
+  }
+}
+
+TEST_F(TransferE2eTest, RemoteFileTheServerRefusesToRemoveIsCopiedAgainNextRun) {
+  putRemote("a", "sticky");
+  ASSERT_EQ(::chmod(remote.c_str(), 0555), 0);  // the test user may no longer unlink in it
+  const std::string dir = scratch.dir("dir");
+  for (int run = 0; run < 2; ++run) {
+    h.messages.clear();
+    EXPECT_FALSE(pass(setup(dir, 1)).isOk());
+    ASSERT_EQ(h.messages.size(), 1u);
+    EXPECT_EQ(h.messages[0].rfind("Error failed to remove remote file: ", 0), 0u) << h.messages[0];
+    EXPECT_EQ(LocalScratch::read(dir + "/a"), "sticky");
+    EXPECT_EQ(LocalScratch::read(remote + "/a"), "sticky");
+    std::filesystem::remove(dir + "/a");
+  }
+}
+
+TEST_F(TransferE2eTest, StopDuringTheSecondOfThreeFiles) {
+  const std::string dir = scratch.dir("dir");
+  for (const char* n : {"a", "b", "c"}) LocalScratch::write(dir + "/" + n, pattern(3 << 20, n[0]));
+
+  EXPECT_EQ(pass(setup(dir, 0), remote + "/b").message(), core::kStopping);
+  EXPECT_EQ(h.messages, (Strings{"Job send 'a'", "Job send 'b'"}));
+  EXPECT_EQ(LocalScratch::names(dir), Strings{"c"});
+  EXPECT_EQ(LocalScratch::names(remote), (Strings{"a", "b"}));
+  EXPECT_EQ(LocalScratch::read(remote + "/b"), pattern(3 << 20, 'b'));
+  EXPECT_EQ(h.stop.size(), 1u);  // the second signal is left for the next run's new queue
+
+  // Downward the order is the server's: stop during whichever comes second.
+  std::filesystem::rename(dir + "/c", remote + "/c");
+  server->chownToUser(remote + "/c");
+  std::vector<core::RemoteEntry> listing;
+  {
+    std::unique_ptr<core::Session> session;
+    ASSERT_TRUE(core::connect(setup(dir, 1), opts, h.log, session).isOk());
+    ASSERT_TRUE(session->sftp().readDir(remote, listing).isOk());
+  }
+  ASSERT_EQ(listing.size(), 3u);
+  while (h.stop.tryTake()) {
+  }
+  h.messages.clear();
+  EXPECT_EQ(pass(setup(dir, 1), remote + "/" + listing[1].name).message(), core::kStopping);
+  EXPECT_EQ(h.messages, (Strings{"Job received '" + listing[0].name + "'",
+                                 "Job received '" + listing[1].name + "'"}));
+  EXPECT_EQ(LocalScratch::names(remote), Strings{listing[2].name});
+  EXPECT_EQ(h.stop.size(), 1u);
+}
+
+TEST_F(TransferE2eTest, WaitingStopSignalsEndBothPassesBeforeAnyFile) {
+  const std::string dir = scratch.dir("dir");
+  LocalScratch::write(dir + "/up", "u");
+  putRemote("down", "d");
+  for (int direction : {0, 1}) {
+    h.stop.put();
+    h.stop.put();
+    EXPECT_EQ(pass(setup(dir, direction)).message(), core::kStopping);
+    EXPECT_EQ(h.stop.size(), 1u);
+    h.stop.tryTake();
+  }
+  EXPECT_TRUE(h.messages.empty());
+  EXPECT_EQ(LocalScratch::names(dir), Strings{"up"});
+  EXPECT_EQ(LocalScratch::names(remote), Strings{"down"});
+}
+
+// A stop during the last file: the upload passes over the folders that follow
+// without a stop check, the download checks before each entry, folders too.
+TEST_F(TransferE2eTest, FoldersAfterTheLastFileDifferBetweenTheDirections) {
+  const std::string dir = scratch.dir("dir");
+  LocalScratch::write(dir + "/a", pattern(2 << 20, 7));
+  for (const char* f : {"z1", "z2", "z3"}) scratch.dir(std::string("dir/") + f);
+  EXPECT_TRUE(pass(setup(dir, 0), remote + "/a").isOk());
+  EXPECT_EQ(h.stop.size(), 2u);
+  while (h.stop.tryTake()) {
+  }
+
+  const std::string leaf = remote.substr(remote.rfind('/') + 1);
+  for (const char* f : {"z1", "z2", "z3"}) server->makeRemoteDir(leaf + "/" + f);
+  std::vector<core::RemoteEntry> listing;
+  {
+    std::unique_ptr<core::Session> session;
+    ASSERT_TRUE(core::connect(setup(dir, 1), opts, h.log, session).isOk());
+    ASSERT_TRUE(session->sftp().readDir(remote, listing).isOk());
+  }
+  const bool folderAfterFile = listing.back().name != "a";
+  const core::Status s = pass(setup(dir, 1), remote + "/a");
+  if (folderAfterFile) {
+    EXPECT_EQ(s.message(), core::kStopping);
+    EXPECT_EQ(h.stop.size(), 1u);
+  } else {
+    EXPECT_TRUE(s.isOk());
+  }
+  EXPECT_EQ(LocalScratch::read(dir + "/a"), pattern(2 << 20, 7));
+}
+
+}  // namespace
