@@ -1,0 +1,386 @@
+// SPDX-License-Identifier: MIT
+#include "ui/transfer_editor.h"
+
+#include <QButtonGroup>
+#include <QDir>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpacerItem>
+#include <QSpinBox>
+#include <QVBoxLayout>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "core/app_paths.h"
+#include "core/catalogue.h"
+#include "core/field_checks.h"
+#include "core/transfer.h"
+#include "ui/app_shell.h"
+#include "ui/main_window.h"
+#include "ui/message_box.h"
+
+namespace ui {
+
+namespace {
+
+constexpr int kColumns = 10;
+constexpr int kGap = 20;
+
+// The error line while it reports a failing field.
+constexpr const char* kErrorStyle =
+    "QLabel { background-color: #fde2e1; color: #8a1010; border: 1px solid #e8a5a1; "
+    "padding: 2px 4px; }";
+constexpr const char* kQuietStyle = "QLabel { border: 1px solid transparent; padding: 2px 4px; }";
+
+QString qs(const std::string& s) {
+  return QString::fromStdString(s);
+}
+std::string str(const QString& s) {
+  return s.toStdString();
+}
+
+// Re-enables a button on every way out of a handler.
+class DisabledWhile {
+ public:
+  DisabledWhile(QPushButton* button, std::function<void()> restore) : restore_(std::move(restore)) {
+    button->setEnabled(false);
+  }
+  ~DisabledWhile() { restore_(); }
+  DisabledWhile(const DisabledWhile&) = delete;
+  DisabledWhile& operator=(const DisabledWhile&) = delete;
+
+ private:
+  std::function<void()> restore_;
+};
+
+core::ConnectionOutcome runTryConnection(const ConnectionRequest& r) {
+  return core::tryConnection(r.server, r.login, r.password, r.remoteDir, r.port, r.options);
+}
+
+}  // namespace
+
+TransferEditor::TransferEditor(QWidget* owner, core::Transfer& record, bool editMode,
+                               std::string configPath)
+    : QDialog(owner),
+      record_(record),
+      configPath_(std::move(configPath)),
+      owner_(owner),
+      connectionTest_(&runTryConnection) {
+  setObjectName(QStringLiteral("transferEditor"));
+  setWindowTitle(editMode ? tr("Edit Transfer") : tr("New Transfer"));
+  setMinimumSize(830, 460);
+  setSizeGripEnabled(true);
+  buildForm();
+  load();
+  validate();
+
+  QFont bold = messageLB_->font();
+  bold.setBold(true);
+  messageLB_->setFont(bold);
+}
+
+TransferEditor::~TransferEditor() = default;
+
+void TransferEditor::buildForm() {
+  auto* formPanel = new QWidget(this);
+  auto* grid = new QGridLayout(formPanel);
+  grid->setContentsMargins(0, 0, 0, 0);
+  for (int c = 0; c < kColumns; ++c) grid->setColumnStretch(c, 1);
+
+  int row = 0;
+  auto caption = [&](const QString& text) {
+    auto* label = new QLabel(text, formPanel);
+    grid->addWidget(label, row, 0, 1, 2);
+    return label;
+  };
+  auto hGap = [&](int column, int span) {
+    grid->addItem(new QSpacerItem(kGap, 0, QSizePolicy::Fixed, QSizePolicy::Minimum), row, column,
+                  1, span);
+  };
+  auto vGap = [&] {
+    grid->addItem(new QSpacerItem(0, kGap, QSizePolicy::Minimum, QSizePolicy::Fixed), row, 0, 1,
+                  kColumns);
+  };
+  auto lineEdit = [&](const char* name, int span) {
+    auto* edit = new QLineEdit(formPanel);
+    edit->setObjectName(QString::fromLatin1(name));
+    grid->addWidget(edit, row, 2, 1, span);
+    return edit;
+  };
+  auto fullLine = [&](QWidget* w) { grid->addWidget(w, row, 0, 1, kColumns); };
+
+  // 1-3: name, server, port.
+  QLabel* nameCaption = caption(tr("Transfer name :"));
+  nameLE_ = lineEdit("nameLE", 6);
+  hGap(8, 2);
+  ++row;
+  QLabel* serverCaption = caption(tr("Server address :"));
+  serverLE_ = lineEdit("serverLE", 6);
+  hGap(8, 2);
+  ++row;
+  QLabel* portCaption = caption(tr("Server port :"));
+  portNE_ = new QSpinBox(formPanel);
+  portNE_->setObjectName(QStringLiteral("portNE"));
+  // The widget takes any whole number so that the range check, not the
+  // widget, decides and reports what is out of range.
+  portNE_->setRange(std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+  portNE_->setSuffix(tr(" port"));
+  grid->addWidget(portNE_, row, 2, 1, 2);
+  hGap(4, 6);
+  ++row;
+  vGap();
+  ++row;
+
+  // 5-6: login and password.
+  QLabel* loginCaption = caption(tr("Login name :"));
+  loginLE_ = lineEdit("loginLE", 4);
+  hGap(6, 4);
+  ++row;
+  QLabel* passwordCaption = caption(tr("Password :"));
+  passwordLE_ = lineEdit("passwordLE", 4);
+  passwordLE_->setEchoMode(QLineEdit::Password);
+  hGap(6, 4);
+  ++row;
+  vGap();
+  ++row;
+
+  // 8: direction.
+  auto* directionGB = new QGroupBox(tr("Transfer Direction"), formPanel);
+  directionGB->setObjectName(QStringLiteral("directionGB"));
+  auto* directionBox = new QHBoxLayout(directionGB);
+  auto* localToRemote = new QRadioButton(tr("Local to remote"), directionGB);
+  localToRemote->setObjectName(QStringLiteral("LocalToRemote"));
+  auto* remoteToLocal = new QRadioButton(tr("Remote to local"), directionGB);
+  remoteToLocal->setObjectName(QStringLiteral("RemoteToLocal"));
+  directionBox->addWidget(localToRemote);
+  directionBox->addWidget(remoteToLocal);
+  directionBox->addStretch();
+  directionGroup_ = new QButtonGroup(this);
+  directionGroup_->addButton(localToRemote, 0);
+  directionGroup_->addButton(remoteToLocal, 1);
+  fullLine(directionGB);
+  ++row;
+
+  // 9-10: folders, with the browse and test buttons.
+  QLabel* localCaption = caption(tr("Local directory :"));
+  localDirLE_ = lineEdit("localDirLE", 7);
+  browsePB_ = new QPushButton(QStringLiteral("..."), formPanel);
+  browsePB_->setObjectName(QStringLiteral("browsePB"));
+  grid->addWidget(browsePB_, row, 9, 1, 1);
+  ++row;
+  QLabel* remoteCaption = caption(tr("Remote directory :"));
+  remoteDirLE_ = lineEdit("remoteDirLE", 7);
+  testPB_ = new QPushButton(tr("Test"), formPanel);
+  testPB_->setObjectName(QStringLiteral("testPB"));
+  grid->addWidget(testPB_, row, 9, 1, 1);
+  ++row;
+  vGap();
+  ++row;
+
+  // 12-16: message, error line, hints.
+  caption(tr("Message :"));
+  messageLB_ = new QLabel(formPanel);
+  messageLB_->setObjectName(QStringLiteral("messageLB"));
+  grid->addWidget(messageLB_, row, 2, 1, 8);
+  ++row;
+  ep_ = new QLabel(formPanel);
+  ep_->setObjectName(QStringLiteral("ep"));
+  ep_->setStyleSheet(QString::fromLatin1(kQuietStyle));
+  ep_->setMinimumHeight(ep_->fontMetrics().height() + 8);
+  fullLine(ep_);
+  ++row;
+  for (const QString& hint :
+       {tr("Destination directory should be write enabled. Login name and password are case "
+           "sensitive."),
+        tr("Use single dot if remote directory is simply a current directory."),
+        tr("Only works with files in single directory. Can not transfer subdirectories.")}) {
+    fullLine(new QLabel(hint, formPanel));
+    ++row;
+  }
+  grid->setRowStretch(row, 1);
+
+  auto* buttonRow = new QWidget(this);
+  auto* buttons = new QHBoxLayout(buttonRow);
+  buttons->setContentsMargins(0, 0, 0, 0);
+  buttons->addStretch();
+  acceptPB_ = new QPushButton(tr("OK"), buttonRow);
+  acceptPB_->setObjectName(QStringLiteral("acceptPB"));
+  acceptPB_->setDefault(true);
+  cancelPB_ = new QPushButton(tr("Cancel"), buttonRow);
+  cancelPB_->setObjectName(QStringLiteral("cancelPB"));
+  buttons->addWidget(acceptPB_);
+  buttons->addWidget(cancelPB_);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(formPanel, 1);
+  layout->addWidget(buttonRow);
+
+  // The checks in form order: the first failing one is the one reported.
+  auto mandatory = [](QLineEdit* edit) {
+    return [edit] { return core::Mandatory(str(edit->text())); };
+  };
+  checks_ = {
+      {nameCaption, mandatory(nameLE_)},
+      {serverCaption, mandatory(serverLE_)},
+      {portCaption,
+       [this] {
+         // Text that is no number at all (the digits deleted) is out of range
+         // as well; the widget would otherwise keep its last number.
+         if (!portNE_->hasAcceptableInput()) return core::Status::error(core::kOutOfRange);
+         return core::PortInRange(portNE_->value());
+       }},
+      {loginCaption, mandatory(loginLE_)},
+      {passwordCaption, mandatory(passwordLE_)},
+      {localCaption, [this] { return core::MandatoryDir(str(localDirLE_->text())); }},
+      {remoteCaption, mandatory(remoteDirLE_)},
+  };
+
+  for (QLineEdit* edit : {nameLE_, serverLE_, loginLE_, passwordLE_, localDirLE_, remoteDirLE_}) {
+    connect(edit, &QLineEdit::textChanged, this, [this] { validate(); });
+  }
+  // The editor's own line edit also reports text that is no number yet,
+  // which the spin box's signals pass over.
+  connect(portNE_->findChild<QLineEdit*>(), &QLineEdit::textChanged, this, [this] { validate(); });
+  connect(directionGroup_, &QButtonGroup::idToggled, this, [this] { validate(); });
+  connect(browsePB_, &QPushButton::clicked, this, &TransferEditor::browse);
+  connect(testPB_, &QPushButton::clicked, this, &TransferEditor::testConnection);
+  connect(acceptPB_, &QPushButton::clicked, this, &TransferEditor::accept);
+  connect(cancelPB_, &QPushButton::clicked, this, [this] { done(kResultCancel); });
+}
+
+void TransferEditor::load() {
+  nameLE_->setText(qs(record_.Name));
+  serverLE_->setText(qs(record_.Server));
+  portNE_->setValue(record_.Port);
+  loginLE_->setText(qs(record_.LoginName));
+  passwordLE_->setText(qs(record_.Password));
+  if (QAbstractButton* button = directionGroup_->button(record_.Direction)) {
+    button->setChecked(true);
+  }
+  localDirLE_->setText(qs(record_.LocalDir));
+  remoteDirLE_->setText(qs(record_.RemoteDir));
+}
+
+bool TransferEditor::validate() {
+  QString error;
+  for (const Check& check : checks_) {
+    core::Status st = check.run();
+    if (st.isOk()) continue;
+    QString caption = check.caption->text();
+    if (!caption.endsWith(QLatin1Char(':'))) caption += QLatin1Char(':');
+    error = caption + QLatin1Char(' ') + qs(st.message());
+    break;
+  }
+  ep_->setText(error);
+  ep_->setStyleSheet(QString::fromLatin1(error.isEmpty() ? kQuietStyle : kErrorStyle));
+  acceptPB_->setEnabled(error.isEmpty());
+  return error.isEmpty();
+}
+
+QString TransferEditor::errorText() const {
+  return ep_->text();
+}
+
+bool TransferEditor::submit() {
+  if (!validate()) return false;
+  record_.Name = str(nameLE_->text());
+  record_.Server = str(serverLE_->text());
+  record_.Port = portNE_->value();
+  record_.LoginName = str(loginLE_->text());
+  record_.Password = str(passwordLE_->text());
+  // A record whose direction is neither choice keeps it until one is picked.
+  if (int checked = directionGroup_->checkedId(); checked != -1) record_.Direction = checked;
+  record_.LocalDir = str(localDirLE_->text());
+  record_.RemoteDir = str(remoteDirLE_->text());
+  return true;
+}
+
+void TransferEditor::keyPressEvent(QKeyEvent* event) {
+  // Escape is the Cancel button (result 2); only the close box gives 0.
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    cancelPB_->click();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
+void TransferEditor::browse() {
+  QString folder = pickFolder(FolderRequest{tr("Select folder for local files"), QString(), this});
+  if (!folder.isEmpty()) localDirLE_->setText(QDir::toNativeSeparators(folder));
+}
+
+void TransferEditor::testConnection() {
+  DisabledWhile busy(testPB_, [this] { testPB_->setEnabled(true); });
+  ConnectionRequest request;
+  request.server = str(serverLE_->text());
+  request.login = str(loginLE_->text());
+  request.password = str(passwordLE_->text());
+  request.remoteDir = str(remoteDirLE_->text());
+  request.port = portNE_->value();
+  request.options.knownHostsPath =
+      core::knownHostsPath(std::filesystem::path(configPath_).parent_path().string());
+
+  core::ConnectionOutcome outcome = connectionTest_(request);
+  QString text = qs(outcome.text);
+  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  showMessageBox(nullptr, qs(outcome.title), text,
+                 outcome.icon == core::ConnectionOutcome::Icon::Information ? BoxIcon::Information
+                                                                            : BoxIcon::Error);
+}
+
+void TransferEditor::accept() {
+  if (!submit()) {
+    writeDiagnostic("validation failed");
+    return;
+  }
+  if (record_.LocalDir == record_.RemoteDir) {
+    showMessageBox(owner_, tr("Invalid Folders"),
+                   tr("Input and output folders can not be the same."), BoxIcon::Error);
+    return;
+  }
+  if (!core::LocalPath(record_.LocalDir)) {
+    showMessageBox(owner_, tr("Network Files Not Recommended"),
+                   tr("Local directory should not be on the network. Copy files to local disk."),
+                   BoxIcon::Warning);
+  }
+
+  DisabledWhile busy(acceptPB_, [this] { validate(); });
+  core::StoreFailure failure = core::StoreFailure::None;
+  core::Status st = core::storeTransfer(configPath_, record_, &failure);
+  switch (failure) {
+    case core::StoreFailure::Open:
+      ShowWarning();
+    case core::StoreFailure::Protect:
+      // Never store a password in the clear: the setup stays in the form.
+      showMessageBox(owner_, tr("Error"),
+                     tr("The password could not be protected: %1").arg(qs(st.message())),
+                     BoxIcon::Error);
+      return;
+    case core::StoreFailure::Write:  // not reported: the reload shows what the store holds
+    case core::StoreFailure::None:
+      break;
+  }
+  done(kResultOk);
+}
+
+int RunNewTransDialog(AppWindow& owner, core::Transfer& newtrans, bool editMode, QString* error) {
+  std::unique_ptr<TransferEditor> dialog;
+  try {
+    dialog = std::make_unique<TransferEditor>(&owner, newtrans, editMode, owner.configPath());
+  } catch (const std::exception& e) {
+    if (error) *error = QString::fromLocal8Bit(e.what());
+    return -1;
+  }
+  return dialog->exec();
+}
+
+}  // namespace ui

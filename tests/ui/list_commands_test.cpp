@@ -1,0 +1,363 @@
+// SPDX-License-Identifier: MIT
+// New, Edit and Delete from the main window on the offscreen platform: the
+// editor they open, the boxes they ask, what reaches the data file and what
+// the list shows afterwards.
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/app_paths.h"
+#include "core/catalogue.h"
+#include "core/config.h"
+#include "kvo/record_format.h"
+#include "ui/app_shell.h"
+#include "ui/conditions.h"
+#include "ui/main_window.h"
+#include "ui/message_box.h"
+#include "ui/transfer_editor.h"
+#include "ui/transfers_model.h"
+
+using ui::AppWindow;
+using ui::TransferEditor;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ProgramEnded : std::runtime_error {
+  explicit ProgramEnded(int c) : std::runtime_error("program ended"), code(c) {}
+  int code;
+};
+
+ui::WindowImages blankImages() {
+  QPixmap pixmap(16, 16);
+  pixmap.fill(Qt::gray);
+  const QIcon icon(pixmap);
+  return {icon, icon, icon, icon, icon, icon, icon, icon, icon};
+}
+
+// Calls `act` with the modal dialog of type D as soon as it is up. A dialog
+// that `act` leaves open is closed after ten seconds with result -99, so a
+// failing test ends instead of hanging.
+template <class D>
+void onModal(std::function<void(D&)> act) {
+  auto* timer = new QTimer(qApp);
+  auto clock = std::make_shared<QElapsedTimer>();
+  clock->start();
+  QObject::connect(timer, &QTimer::timeout, [timer, act, clock] {
+    if (auto* d = qobject_cast<D*>(QApplication::activeModalWidget())) {
+      timer->stop();
+      timer->deleteLater();
+      QPointer<D> guarded(d);
+      QTimer::singleShot(10000, d, [guarded] {
+        if (guarded && guarded->isVisible()) guarded->done(-99);
+      });
+      act(*d);
+    } else if (clock->elapsed() > 10000) {
+      timer->stop();
+      timer->deleteLater();
+    }
+  });
+  timer->start(10);
+}
+
+template <class W>
+W* child(QWidget& parent, const char* name) {
+  return parent.findChild<W*>(QString::fromLatin1(name));
+}
+
+void type(QWidget& d, const char* name, const QString& text) {
+  child<QLineEdit>(d, name)->setText(text);
+}
+
+void click(QWidget& d, const char* name) {
+  child<QPushButton>(d, name)->click();
+}
+
+}  // namespace
+
+class ListCommandsTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<QTemporaryDir> dir_;
+  std::string configPath_;
+  std::string localDir_;
+  core::Config config_;
+  std::unique_ptr<AppWindow> window_;
+  ui::ExitHandler previousExit_;
+
+  AppWindow& startWindow() {
+    window_ = std::make_unique<AppWindow>(config_, configPath_, blankImages());
+    window_->show();
+    window_->start();
+    return *window_;
+  }
+
+  core::Transfer storeSetup(const std::string& id, const std::string& name) {
+    core::Transfer tr;
+    tr.TrID = id;
+    tr.Name = name;
+    tr.Server = "127.0.0.1";
+    tr.Port = 22;
+    tr.LoginName = "user";
+    tr.Password = "pw";
+    tr.LocalDir = localDir_;
+    tr.RemoteDir = "/srv/in";
+    if (!core::storeTransfer(configPath_, tr).isOk()) qWarning("could not store %s", id.c_str());
+    return tr;
+  }
+
+  std::vector<std::shared_ptr<core::Transfer>> stored() {
+    std::vector<std::shared_ptr<core::Transfer>> items;
+    if (!core::loadCatalogue(configPath_, items).isOk()) qWarning("catalogue did not load");
+    return items;
+  }
+
+  std::uintmax_t fileSize() { return fs::file_size(configPath_); }
+
+  int rowOf(AppWindow& w, const std::string& id) {
+    const auto& items = w.transfersModel()->items();
+    for (std::size_t r = 0; r < items.size(); ++r) {
+      if (items[r]->TrID == id) return static_cast<int>(r);
+    }
+    return -1;
+  }
+
+  void selectRow(AppWindow& w, int row) {
+    w.fieldsTA()->setCurrentIndex(w.transfersModel()->index(row, 0));
+  }
+
+ private slots:
+  void init() {
+    dir_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir_->isValid());
+    qputenv("XDG_CONFIG_HOME", dir_->path().toUtf8());
+    std::string appDir;
+    QVERIFY(core::appDataDir(appDir).isOk());
+    configPath_ = core::configPath(appDir);
+    localDir_ = (fs::path(dir_->path().toStdString()) / "outbox").string();
+    fs::create_directory(localDir_);
+    config_.ExecMode = 0;
+    config_.Interval = 5;
+    config_.AutoStart = false;
+    previousExit_ = ui::setExitHandler([](int code) { throw ProgramEnded(code); });
+  }
+
+  void cleanup() {
+    window_.reset();
+    ui::setExitHandler(std::move(previousExit_));
+    dir_.reset();
+  }
+
+  void newThenCancelLeavesStoreAndListUnchanged() {
+    storeSetup("aaaa", "Existing");
+    AppWindow& w = startWindow();
+    const auto sizeBefore = fileSize();
+    QString title;
+    onModal<TransferEditor>([&](TransferEditor& d) {
+      title = d.windowTitle();
+      type(d, "serverLE", "127.0.0.1");  // typed, then thrown away
+      click(d, "cancelPB");
+    });
+    w.newAction->trigger();
+    QCOMPARE(title, QString("New Transfer"));
+    QCOMPARE(fileSize(), sizeBefore);
+    QCOMPARE(stored().size(), std::size_t{1});
+    QCOMPARE(w.transfersModel()->rowCount(), 1);
+  }
+
+  void newThenOkAddsOneRow() {
+    storeSetup("aaaa", "Existing");
+    AppWindow& w = startWindow();
+    selectRow(w, 0);
+    QVERIFY(w.conditions().value("isSelected"));
+    QString name;
+    int port = 0;
+    onModal<TransferEditor>([&](TransferEditor& d) {
+      QCOMPARE(d.parentWidget(), &w);
+      name = child<QLineEdit>(d, "nameLE")->text();
+      port = child<QSpinBox>(d, "portNE")->value();
+      type(d, "serverLE", "127.0.0.1");
+      type(d, "loginLE", "user");
+      type(d, "passwordLE", "pw");
+      type(d, "localDirLE", QString::fromStdString(localDir_));
+      type(d, "remoteDirLE", "/srv/in");
+      click(d, "acceptPB");
+    });
+    w.newAction->trigger();
+    QCOMPARE(name, QString("New FTP Transfer"));
+    QCOMPARE(port, 22);
+    QCOMPARE(w.transfersModel()->rowCount(), 2);
+    std::shared_ptr<core::Transfer> added;
+    for (const auto& tr : w.transfersModel()->items()) {
+      if (tr->TrID != "aaaa") added = tr;
+    }
+    QVERIFY(added);
+    QCOMPARE(added->Name, std::string("New FTP Transfer"));
+    QCOMPARE(added->Port, 22);
+    QCOMPARE(added->DirectionStr, std::string("->"));
+    QCOMPARE(added->TrID.size(), std::size_t{32});
+    QCOMPARE(added->TrID.substr(8, 2), std::string("40"));
+    QCOMPARE(added->TrID.substr(16, 2), std::string("80"));
+    // The reload leaves no row current.
+    QVERIFY(!w.FindSel());
+    QVERIFY(!w.conditions().value("isSelected"));
+  }
+
+  void editAndDeleteWithoutARowAskForOne() {
+    storeSetup("aaaa", "Existing");
+    AppWindow& w = startWindow();
+    QVERIFY(!w.editAction->isEnabled());
+    ui::ScriptedBoxes boxes;
+    const auto sizeBefore = fileSize();
+    w.editAction_Triggered();
+    w.delAction_Triggered();
+    QCOMPARE(boxes.boxes().size(), std::size_t{2});
+    for (const ui::BoxRequest& box : boxes.boxes()) {
+      QCOMPARE(box.title, QString("Select Item"));
+      QCOMPARE(box.text, QString("No item is selected. Select the item first."));
+      QCOMPARE(box.owner, nullptr);
+      QCOMPARE(box.icon, ui::BoxIcon::Information);
+      QCOMPARE(box.buttons, ui::BoxButtons::Ok);
+    }
+    QVERIFY(!QApplication::activeModalWidget());
+    QCOMPARE(fileSize(), sizeBefore);
+  }
+
+  void deleteAnsweredCancelThenOk() {
+    storeSetup("aaaa", "First");
+    storeSetup("bbbb", "Second");
+    AppWindow& w = startWindow();
+    selectRow(w, rowOf(w, "bbbb"));
+    QVERIFY(w.delAction->isEnabled());
+    const auto sizeBefore = fileSize();
+
+    ui::ScriptedBoxes boxes;
+    boxes.answerNext(ui::kResultCancel);
+    w.delAction->trigger();
+    QCOMPARE(boxes.boxes().size(), std::size_t{1});
+    const ui::BoxRequest& box = boxes.boxes()[0];
+    QCOMPARE(box.title, QString("Confirm"));
+    QCOMPARE(box.text, QString("Confirm you want to delete this transfer setup."));
+    QCOMPARE(box.owner, &w);
+    QCOMPARE(box.icon, ui::BoxIcon::Question);
+    QCOMPARE(box.buttons, ui::BoxButtons::OkCancel);
+    QCOMPARE(fileSize(), sizeBefore);
+    QCOMPARE(w.transfersModel()->rowCount(), 2);
+    QCOMPARE(w.FindSel()->TrID, std::string("bbbb"));
+
+    boxes.answerNext(ui::kResultOk);
+    w.delAction->trigger();
+    // One deletion marker: a record header and the key, no value.
+    QCOMPARE(fileSize(), sizeBefore + kvo::record::kHeaderSize + std::string("bbbb").size());
+    QCOMPARE(w.transfersModel()->rowCount(), 1);
+    QCOMPARE(w.transfersModel()->items()[0]->TrID, std::string("aaaa"));
+    QCOMPARE(stored().size(), std::size_t{1});
+    QVERIFY(!w.FindSel());
+    QVERIFY(!w.conditions().value("isSelected"));
+    QVERIFY(!w.editAction->isEnabled());
+    QVERIFY(!w.delAction->isEnabled());
+    QVERIFY(!w.run1Action->isEnabled());
+  }
+
+  void editOkStoresAndReloads() {
+    storeSetup("aaaa", "First");
+    AppWindow& w = startWindow();
+    selectRow(w, 0);
+    QString title;
+    onModal<TransferEditor>([&](TransferEditor& d) {
+      title = d.windowTitle();
+      QCOMPARE(child<QLineEdit>(d, "nameLE")->text(), QString("First"));
+      type(d, "serverLE", "sftp.example");
+      click(d, "acceptPB");
+    });
+    w.editAction->trigger();
+    QCOMPARE(title, QString("Edit Transfer"));
+    QCOMPARE(stored().size(), std::size_t{1});
+    QCOMPARE(stored()[0]->Server, std::string("sftp.example"));
+    QCOMPARE(stored()[0]->TrID, std::string("aaaa"));
+    QCOMPARE(w.transfersModel()->items()[0]->Server, std::string("sftp.example"));
+    QVERIFY(!w.FindSel());
+  }
+
+  void editCancelledAfterRefusedOkKeepsSubmittedValuesInRow() {
+    storeSetup("aaaa", "First");
+    AppWindow& w = startWindow();
+    selectRow(w, 0);
+    std::shared_ptr<core::Transfer> record = w.FindSel();
+    const auto sizeBefore = fileSize();
+    ui::ScriptedBoxes boxes;
+    int result = 0;
+    onModal<TransferEditor>([&](TransferEditor& d) {
+      type(d, "nameLE", "Renamed");
+      type(d, "remoteDirLE", QString::fromStdString(localDir_));
+      click(d, "acceptPB");  // refused: the same folder twice
+      result = d.isVisible() ? 0 : d.result();
+      click(d, "cancelPB");
+    });
+    w.editAction->trigger();
+    QCOMPARE(result, 0);
+    QCOMPARE(boxes.boxes().size(), std::size_t{1});
+    QCOMPARE(boxes.boxes()[0].title, QString("Invalid Folders"));
+    // The catalogue's own record holds what was submitted, and the row shows it...
+    QCOMPARE(w.transfersModel()->items()[0].get(), record.get());
+    QCOMPARE(record->Name, std::string("Renamed"));
+    QCOMPARE(record->RemoteDir, localDir_);
+    const QModelIndex nameCell = w.transfersModel()->index(0, ui::TransfersModel::Name);
+    QCOMPARE(w.transfersModel()->data(nameCell).toString(), QString("Renamed"));
+    // ...while the data file is untouched, and the next reload brings it back.
+    QCOMPARE(fileSize(), sizeBefore);
+    QCOMPARE(stored()[0]->Name, std::string("First"));
+    w.ReloadTransfers();
+    QCOMPARE(w.transfersModel()->items()[0]->Name, std::string("First"));
+  }
+
+  void editCancelledAtOnceChangesNothing() {
+    storeSetup("aaaa", "First");
+    AppWindow& w = startWindow();
+    selectRow(w, 0);
+    onModal<TransferEditor>([&](TransferEditor& d) {
+      type(d, "nameLE", "Typed only");
+      click(d, "cancelPB");
+    });
+    w.editAction->trigger();
+    QCOMPARE(w.FindSel()->Name, std::string("First"));
+    // No reload after Cancel: the row stays current.
+    QVERIFY(w.conditions().value("isSelected"));
+  }
+
+  void deleteWithUnopenableStoreEndsTheProgram() {
+    storeSetup("aaaa", "First");
+    AppWindow& w = startWindow();
+    selectRow(w, 0);
+    fs::remove(configPath_);
+    fs::create_directory(configPath_);
+    ui::ScriptedBoxes boxes;
+    try {
+      w.delAction_Triggered();
+      QFAIL("the program went on");
+    } catch (const ProgramEnded& e) {
+      QCOMPARE(e.code, 1);
+    }
+    QCOMPARE(boxes.boxes().size(), std::size_t{2});
+    QCOMPARE(boxes.boxes()[1].title, QString("Warning"));
+    QCOMPARE(boxes.boxes()[1].text, QString("Can not open configuration file. Contact support"));
+  }
+};
+
+QTEST_MAIN(ListCommandsTest)
+#include "list_commands_test.moc"

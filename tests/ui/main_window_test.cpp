@@ -1,0 +1,522 @@
+// SPDX-License-Identifier: MIT
+// The main window on the offscreen platform: the enabling of the commands in
+// every state, in the menu, on the tool bar and in the context menu alike;
+// shortcuts; reloads; AutoStart; the window state; run events from another
+// thread.
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QHeaderView>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QSplitter>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QToolBar>
+#include <QtTest>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "core/activity_log.h"
+#include "core/app_paths.h"
+#include "core/catalogue.h"
+#include "core/config.h"
+#include "core/run_controller.h"
+#include "ui/app_shell.h"
+#include "ui/conditions.h"
+#include "ui/gui_run_observer.h"
+#include "ui/images.h"
+#include "ui/main_window.h"
+#include "ui/message_box.h"
+#include "ui/transfers_model.h"
+#include "ui/window_state.h"
+
+using ui::AppWindow;
+
+namespace {
+
+// Thrown in place of ending the process, so fatal paths can be watched.
+struct ProgramEnded : std::runtime_error {
+  explicit ProgramEnded(int c) : std::runtime_error("program ended"), code(c) {}
+  int code;
+};
+
+ui::WindowImages blankImages() {
+  QPixmap pixmap(16, 16);
+  pixmap.fill(Qt::gray);
+  const QIcon icon(pixmap);
+  return {icon, icon, icon, icon, icon, icon, icon, icon, icon};
+}
+
+core::Transfer setup(const std::string& id, const std::string& name) {
+  core::Transfer tr;
+  tr.TrID = id;
+  tr.Name = name;
+  tr.Server = "127.0.0.1";
+  tr.Port = 1;  // nothing listens: a run of it ends at once with its error line
+  tr.LoginName = "user";
+  tr.LocalDir = "/nonexistent-local";
+  tr.RemoteDir = ".";
+  return tr;
+}
+
+// Enabled states of the seven guarded commands and the list view.
+struct Expected {
+  bool newRun;       // New, Run All
+  bool selectedOps;  // Edit, Delete, Run Selected
+  bool stop;
+  bool list;
+};
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<QTemporaryDir> dir_;
+  std::string configPath_;
+  core::Config config_;
+  std::unique_ptr<AppWindow> window_;
+  ui::ExitHandler previousExit_;
+  std::shared_ptr<std::atomic<bool>> releaseConnects_;
+  std::unique_ptr<core::RunSettings> runSettings_;
+
+  AppWindow& makeWindow(ui::WindowState* state = nullptr) {
+    window_ =
+        std::make_unique<AppWindow>(config_, configPath_, blankImages(), state, runSettings_.get());
+    return *window_;
+  }
+
+  // Runs of the next window hold in their first connection until the test ends.
+  void makeConnectsHang() {
+    runSettings_ = std::make_unique<core::RunSettings>();
+    auto release = releaseConnects_;
+    runSettings_->connector = [release](const core::Transfer&, core::ActivityLog&,
+                                        std::unique_ptr<core::Session>&) {
+      while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return core::Status::error("released");
+    };
+  }
+
+  // Shows and starts the window, and waits until the running state is shown.
+  AppWindow& startWindow(ui::WindowState* state = nullptr) {
+    AppWindow& w = makeWindow(state);
+    w.showRestored();
+    w.start();
+    QApplication::setActiveWindow(&w);
+    if (!QTest::qWaitForWindowActive(&w)) qWarning("window not active");
+    return w;
+  }
+
+  void storeSetups(int n) {
+    for (int i = 0; i < n; ++i) {
+      core::Transfer tr = setup("id" + std::to_string(i), "Setup " + std::to_string(i));
+      QVERIFY(core::storeTransfer(configPath_, tr).isOk());
+    }
+  }
+
+  // A run that stays: repeated mode over an empty list waits Interval minutes.
+  void makeRunsWait() {
+    config_.ExecMode = 1;
+    config_.Interval = 5;
+  }
+
+  void selectRow(AppWindow& w, int row) {
+    w.fieldsTA()->setCurrentIndex(w.transfersModel()->index(row, 0));
+  }
+
+  void checkState(AppWindow& w, const Expected& e) {
+    struct Cmd {
+      QAction* action;
+      bool enabled;
+    };
+    const Cmd cmds[] = {
+        {w.newAction, e.newRun},      {w.runAction, e.newRun},       {w.editAction, e.selectedOps},
+        {w.delAction, e.selectedOps}, {w.run1Action, e.selectedOps}, {w.stopAction, e.stop},
+        {w.settAction, true},         {w.exitAction, true},
+    };
+    auto* bar = w.findChild<QToolBar*>("toolBar");
+    QVERIFY(bar);
+    for (const Cmd& c : cmds) {
+      QVERIFY2(c.action->isEnabled() == c.enabled, qPrintable(c.action->text()));
+      // The tool bar's button follows the same command object.
+      if (QWidget* button = bar->widgetForAction(c.action)) {
+        QVERIFY2(button->isEnabled() == c.enabled, qPrintable(c.action->text()));
+      }
+    }
+    // The menu and the context menu hold the very same command objects.
+    QMenu menu;
+    menu.addActions(w.fieldsTA()->actions());
+    for (QAction* a : menu.actions()) {
+      if (a->isSeparator()) continue;
+      QVERIFY(a == w.editAction || a == w.delAction || a == w.run1Action);
+    }
+    QCOMPARE(w.fieldsTA()->isEnabled(), e.list);
+  }
+
+ private slots:
+  void init() {
+    dir_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir_->isValid());
+    qputenv("XDG_CONFIG_HOME", dir_->path().toUtf8());
+    std::string appDir;
+    QVERIFY(core::appDataDir(appDir).isOk());
+    configPath_ = core::configPath(appDir);
+    config_.ExecMode = 0;
+    config_.Interval = 5;
+    config_.AutoStart = false;
+    previousExit_ = ui::setExitHandler([](int code) { throw ProgramEnded(code); });
+    releaseConnects_ = std::make_shared<std::atomic<bool>>(false);
+    runSettings_.reset();
+  }
+
+  void cleanup() {
+    *releaseConnects_ = true;
+    window_.reset();
+    ui::setExitHandler(std::move(previousExit_));
+    dir_.reset();
+  }
+
+  void commandsMenuAndToolBarInTheirOrder() {
+    AppWindow& w = makeWindow();
+    QMenu* menu = w.menuBar()->findChild<QMenu*>("ftpSetupMenu");
+    QVERIFY(menu);
+    QCOMPARE(menu->title(), QString("&FTP Setup"));
+    QStringList menuTexts;
+    for (QAction* a : menu->actions()) menuTexts << (a->isSeparator() ? "-" : a->text());
+    QCOMPARE(menuTexts, QStringList({"New", "Edit", "Delete", "-", "Run All", "Run Selected",
+                                     "Stop", "-", "Settings", "-", "Exit"}));
+    QStringList barTexts;
+    for (QAction* a : w.findChild<QToolBar*>("toolBar")->actions()) {
+      barTexts << (a->isSeparator() ? "-" : a->text());
+    }
+    QCOMPARE(barTexts, QStringList({"New", "Run All", "Run Selected", "Stop", "-", "Edit", "Delete",
+                                    "-", "Settings"}));
+    QStringList contextTexts;
+    for (QAction* a : w.fieldsTA()->actions()) contextTexts << (a->isSeparator() ? "-" : a->text());
+    QCOMPARE(contextTexts, QStringList({"Edit", "Delete", "-", "Run Selected"}));
+    QCOMPARE(w.fieldsTA()->contextMenuPolicy(), Qt::ActionsContextMenu);
+
+    QCOMPARE(w.newAction->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_N));
+    QCOMPARE(w.delAction->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_D));
+    QCOMPARE(w.runAction->shortcut(), QKeySequence(Qt::Key_F5));
+    QCOMPARE(w.run1Action->shortcut(), QKeySequence(Qt::Key_F9));
+    QCOMPARE(w.stopAction->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+    QVERIFY(w.editAction->shortcut().isEmpty());
+    QVERIFY(w.settAction->shortcut().isEmpty());
+    QVERIFY(w.exitAction->shortcut().isEmpty());
+  }
+
+  void windowLayoutAndTexts() {
+    AppWindow& w = makeWindow();
+    QCOMPARE(w.objectName(), QString("mainWindow"));
+    QCOMPARE(w.windowTitle(), QString("Quorbelix - "));
+    QCOMPARE(w.minimumSize(), QSize(1200, 700));
+    QCOMPARE(w.fieldsTA()->objectName(), QString("fieldsView"));
+    QCOMPARE(w.splitter()->objectName(), QString("vSplitter"));
+    QCOMPARE(w.splitter()->orientation(), Qt::Vertical);
+    QCOMPARE(w.splitter()->widget(0), w.fieldsTA());
+    QCOMPARE(w.splitter()->widget(1), w.logTE());
+    QCOMPARE(w.logTE()->toPlainText(),
+             QString("Log is empty. Press New to add translations or press Run to execute"));
+    QCOMPARE(w.logTE()->toolTip(), QString("Processing log. Right click to get pop up menu"));
+    QVERIFY(!w.logTE()->isReadOnly());
+    QCOMPARE(w.fieldsTA()->toolTip(),
+             QString("Fields for current translation. Right click to get pop up menu"));
+    const QStringList titles{"Transfer Name",   "FTP Server", "Login Name",
+                             "Local Directory", "Direction",  "Remote Directory"};
+    const int widths[] = {180, 180, 100, 300, 90, 300};
+    for (int c = 0; c < 6; ++c) {
+      QCOMPARE(w.transfersModel()->headerData(c, Qt::Horizontal).toString(), titles[c]);
+      if (c < 5) QCOMPARE(w.fieldsTA()->columnWidth(c), widths[c]);
+    }
+    QHeaderView* header = w.fieldsTA()->horizontalHeader();
+    QVERIFY(header->stretchLastSection());
+    QVERIFY(!header->sectionsMovable());
+    QCOMPARE(w.fieldsTA()->selectionMode(), QAbstractItemView::SingleSelection);
+    QVERIFY(w.fieldsTA()->alternatingRowColors());
+    QCOMPARE(w.fieldsTA()->palette().color(QPalette::AlternateBase), QColor(245, 245, 250));
+  }
+
+  void enablingTableInEveryState() {
+    storeSetups(2);
+    makeConnectsHang();
+    AppWindow& w = makeWindow();
+    // During creation all three conditions are false.
+    checkState(w, {false, false, false, false});
+
+    w.showRestored();
+    w.start();
+    QCOMPARE(w.windowTitle(), QString("Quorbelix - Stopped"));
+    QCOMPARE(w.transfersModel()->rowCount(), 2);
+    checkState(w, {true, false, false, true});
+
+    selectRow(w, 1);
+    QVERIFY(w.FindSel());
+    checkState(w, {true, true, false, true});
+
+    w.runAction->trigger();
+    QTRY_COMPARE(w.windowTitle(), QString("Quorbelix - Running"));
+    checkState(w, {false, false, true, false});
+    QVERIFY(w.settAction->isEnabled());
+  }
+
+  void focusAloneMakesNoRowCurrent() {
+    storeSetups(1);
+    AppWindow& w = startWindow();
+    w.fieldsTA()->setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
+    QVERIFY(!w.FindSel());
+    checkState(w, {true, false, false, true});
+  }
+
+  void shortcutsDoNothingWhileDisabled() {
+    makeRunsWait();
+    ui::ScriptedBoxes boxes;
+    AppWindow& w = startWindow();
+    const QString initial = w.logTE()->toPlainText();
+
+    // No current row: Delete and Run Selected are disabled, so neither the
+    // "Select Item" box nor anything else appears.
+    QTest::keyClick(&w, Qt::Key_D, Qt::ControlModifier);
+    QTest::keyClick(&w, Qt::Key_F9);
+    // Not running: Stop is disabled and logs nothing.
+    QTest::keyClick(&w, Qt::Key_Q, Qt::ControlModifier);
+    QApplication::processEvents();
+    QVERIFY(boxes.boxes().empty());
+    QCOMPARE(w.logTE()->toPlainText(), initial);
+
+    // F5 is enabled: the run starts.
+    QTest::keyClick(&w, Qt::Key_F5);
+    QTRY_COMPARE(w.windowTitle(), QString("Quorbelix - Running"));
+    QTRY_VERIFY(w.logTE()->toPlainText().contains(" Started\n"));
+    // Running: F5 and Ctrl+N are disabled; Ctrl+Q stops.
+    QTest::keyClick(&w, Qt::Key_F5);
+    QTest::keyClick(&w, Qt::Key_N, Qt::ControlModifier);
+    QApplication::processEvents();
+    QVERIFY(boxes.boxes().empty());
+    QTest::keyClick(&w, Qt::Key_Q, Qt::ControlModifier);
+    QTRY_COMPARE(w.windowTitle(), QString("Quorbelix - Stopped"));
+    const QString log = w.logTE()->toPlainText();
+    QCOMPARE(log.count(" Started\n"), 1);
+    QVERIFY(log.contains(" Stop pressed... please wait\n"));
+    QVERIFY(log.endsWith(" Finished.\n"));
+  }
+
+  void reloadClearsTheSelection() {
+    storeSetups(3);
+    AppWindow& w = startWindow();
+    selectRow(w, 2);
+    QVERIFY(w.conditions().value("isSelected"));
+    QVERIFY(w.editAction->isEnabled());
+    QVERIFY(w.FindSel());
+
+    w.ReloadTransfers();
+    QCOMPARE(w.transfersModel()->rowCount(), 3);
+    QVERIFY(!w.conditions().value("isSelected"));
+    QVERIFY(!w.FindSel());
+    QVERIFY(!w.editAction->isEnabled());
+    QVERIFY(!w.delAction->isEnabled());
+    QVERIFY(!w.run1Action->isEnabled());
+    QVERIFY(w.fieldsTA()->selectionModel()->selectedRows().isEmpty());
+  }
+
+  void reloadShowsWhatTheStoreHolds() {
+    AppWindow& w = startWindow();
+    QCOMPARE(w.transfersModel()->rowCount(), 0);
+    storeSetups(2);
+    w.ReloadTransfers();
+    QCOMPARE(w.transfersModel()->rowCount(), 2);
+    QStringList names;
+    for (int r = 0; r < 2; ++r) names << w.transfersModel()->index(r, 0).data().toString();
+    names.sort();
+    QCOMPARE(names, QStringList({"Setup 0", "Setup 1"}));
+  }
+
+  void runSelectedWithoutRowShowsSelectItem() {
+    ui::ScriptedBoxes boxes;
+    AppWindow& w = startWindow();
+    w.run1Action_Triggered();  // the handler itself, as if the command ran without a row
+    QCOMPARE(boxes.boxes().size(), std::size_t(1));
+    QCOMPARE(boxes.boxes()[0].title, QString("Select Item"));
+    QCOMPARE(boxes.boxes()[0].text, QString("No item is selected. Select the item first."));
+    QVERIFY(boxes.boxes()[0].owner == nullptr);
+    QCOMPARE(w.windowTitle(), QString("Quorbelix - Stopped"));
+  }
+
+  void runSelectedRunsTheCurrentSetup() {
+    storeSetups(2);
+    AppWindow& w = startWindow();
+    selectRow(w, 0);
+    const std::string name = w.FindSel()->Name;
+    w.run1Action->trigger();
+    // The setup cannot connect (nothing listens), so the run ends at once.
+    QTRY_VERIFY(w.logTE()->toPlainText().endsWith(" Finished.\n"));
+    QTRY_COMPARE(w.windowTitle(), QString("Quorbelix - Stopped"));
+    const QString log = w.logTE()->toPlainText();
+    QVERIFY(log.contains(" Started\n"));
+    QVERIFY(!log.contains("Log is empty"));  // cleared at the start of the run
+    // Host keys are checked against the known-host file beside the data file.
+    QVERIFY2(!log.contains("no known-host file"), qPrintable(log));
+  }
+
+  void autoStartRunsRightAfterTheListLoads() {
+    storeSetups(1);
+    makeConnectsHang();
+    auto dialled = std::make_shared<std::atomic<int>>(0);
+    auto hang = runSettings_->connector;
+    runSettings_->connector = [hang, dialled](const core::Transfer& tr, core::ActivityLog& log,
+                                              std::unique_ptr<core::Session>& out) {
+      ++*dialled;
+      return hang(tr, log, out);
+    };
+    config_.AutoStart = true;
+    AppWindow& w = makeWindow();
+    w.showRestored();
+    w.start();
+    // The run was started by start() itself, over the list it had just loaded.
+    QVERIFY(w.runController().isRunning());
+    QTRY_COMPARE(dialled->load(), 1);
+    QTRY_COMPARE(w.windowTitle(), QString("Quorbelix - Running"));
+    QVERIFY(w.logTE()->toPlainText().contains(" Started\n"));
+  }
+
+  void autoStartShowsRunningWithoutUserAction() {
+    makeRunsWait();
+    config_.AutoStart = true;
+    AppWindow& w = startWindow();
+    QTRY_COMPARE(w.windowTitle(), QString("Quorbelix - Running"));
+    QVERIFY(w.stopAction->isEnabled());
+    QVERIFY(!w.fieldsTA()->isEnabled());
+  }
+
+  void closingDuringARunDoesNotWait() {
+    makeRunsWait();
+    config_.AutoStart = true;
+    AppWindow& w = startWindow();
+    QTRY_COMPARE(w.windowTitle(), QString("Quorbelix - Running"));
+    QElapsedTimer timer;
+    timer.start();
+    w.exitAction->trigger();
+    QVERIFY(!w.isVisible());
+    window_.reset();  // the run is cut off, not joined: it still waits its five minutes
+    QVERIFY(timer.elapsed() < 5000);
+  }
+
+  void windowStateComesBack() {
+    const QString path = dir_->filePath("state/settings.ini");
+    {
+      ui::WindowState state(path);
+      AppWindow& w = startWindow(&state);
+      w.setGeometry(40, 50, 1300, 800);
+      QApplication::processEvents();
+      w.splitter()->setSizes({200, 400});
+      w.fieldsTA()->setColumnWidth(0, 222);
+      w.fieldsTA()->setColumnWidth(3, 333);
+      QApplication::processEvents();
+      const QList<int> sizes = w.splitter()->sizes();
+      w.close();
+      w.saveState();
+      QString error;
+      QVERIFY2(state.save(error), qPrintable(error));
+      window_.reset();
+      QCOMPARE(state.value(ui::WindowState::kPlacementKey).value(),
+               std::string("0 1 -1 -1 -1 -1 40 50 1340 850"));
+      QCOMPARE(state.value(ui::WindowState::kSplitterKey).value(),
+               ui::formatShares({sizes[0], sizes[1]}));
+    }
+    ui::WindowState state(path);
+    QString error;
+    QVERIFY(state.load(error));
+    AppWindow& w = startWindow(&state);
+    QApplication::processEvents();
+    QCOMPARE(w.normalGeometry(), QRect(40, 50, 1300, 800));
+    const QList<int> sizes = w.splitter()->sizes();
+    QVERIFY2(std::abs(sizes[0] * 2 - sizes[1]) <= 3,
+             qPrintable(QString("%1 %2").arg(sizes[0]).arg(sizes[1])));
+    QCOMPARE(w.fieldsTA()->columnWidth(0), 222);
+    QCOMPARE(w.fieldsTA()->columnWidth(3), 333);
+  }
+
+  void maximisedStateComesBack() {
+    ui::WindowState state(dir_->filePath("settings.ini"));
+    state.setValue(ui::WindowState::kPlacementKey, "0 3 -1 -1 -1 -1 10 10 1250 760");
+    AppWindow& w = startWindow(&state);
+    QVERIFY(w.isMaximized());
+    w.saveState();
+    QVERIFY(state.value(ui::WindowState::kPlacementKey)->rfind("0 3 ", 0) == 0);
+  }
+
+  void withoutSavedStateTheListTakesAThird() {
+    AppWindow& w = startWindow();
+    QApplication::processEvents();
+    const QList<int> sizes = w.splitter()->sizes();
+    QVERIFY2(std::abs(sizes[0] * 2 - sizes[1]) <= 3,
+             qPrintable(QString("%1 %2").arg(sizes[0]).arg(sizes[1])));
+  }
+
+  void unopenableStoreOnReloadShowsTheWarning() {
+    ui::ScriptedBoxes boxes;
+    configPath_ = dir_->filePath("a-folder").toStdString();
+    QVERIFY(QDir().mkpath(QString::fromStdString(configPath_)));
+    AppWindow& w = makeWindow();
+    try {
+      w.ReloadTransfers();
+      QFAIL("the program went on");
+    } catch (const ProgramEnded& e) {
+      QCOMPARE(e.code, 1);
+    }
+    QCOMPARE(boxes.boxes().size(), std::size_t(1));
+    QCOMPARE(boxes.boxes()[0].title, QString("Warning"));
+    QCOMPARE(boxes.boxes()[0].text, QString("Can not open configuration file. Contact support"));
+    QVERIFY(boxes.boxes()[0].icon == ui::BoxIcon::Warning);
+    QVERIFY(boxes.boxes()[0].owner == nullptr);
+  }
+
+  void missingImageIsFatal() {
+    try {
+      ui::loadImage("no-such-image16.png");
+      QFAIL("the program went on");
+    } catch (const ProgramEnded& e) {
+      QCOMPARE(e.code, 1);
+    }
+  }
+
+  void runEventsArriveInOrderFromAnotherThread() {
+    AppWindow& w = startWindow();
+    auto observer = std::make_shared<ui::GuiRunObserver>(&w);
+    constexpr int kLines = 500;
+    std::thread run([&] {
+      observer->clearLog();
+      observer->setRunning(true);
+      for (int i = 0; i < kLines; ++i) observer->appendLog("line " + std::to_string(i) + "\r\n");
+      observer->setRunning(false);
+    });
+    run.join();  // posting never waited for the GUI thread, which did not spin meanwhile
+    QCOMPARE(w.windowTitle(), QString("Quorbelix - Stopped"));
+    QTRY_COMPARE(w.logTE()->document()->blockCount(), kLines + 1);
+    const QStringList lines = w.logTE()->toPlainText().split('\n');
+    for (int i = 0; i < kLines; ++i) QCOMPARE(lines[i], QString("line %1").arg(i));
+    QCOMPARE(w.windowTitle(), QString("Quorbelix - Stopped"));
+  }
+
+  void runEventsAfterTheWindowIsGoneAreDropped() {
+    AppWindow& w = startWindow();
+    auto observer = std::make_shared<ui::GuiRunObserver>(&w);
+    observer->appendLog("queued\r\n");
+    observer->detach();
+    observer->appendLog("after detach\r\n");
+    window_.reset();
+    QApplication::processEvents();  // the queued call died with the window
+    observer->setRunning(true);
+    QApplication::processEvents();
+  }
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "main_window_test.moc"

@@ -1,0 +1,774 @@
+// SPDX-License-Identifier: MIT
+// The transfer editor on the offscreen platform: its form, the field checks
+// as the user types, the error line, OK's folder checks and storing, the
+// folder picker, the connection test, and the dialog's results.
+#include <unistd.h>
+#include <QAbstractButton>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QDir>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/app_paths.h"
+#include "core/catalogue.h"
+#include "core/transfer.h"
+#include "kvo/store.h"
+#include "support/test_sshd.h"
+#include "ui/app_shell.h"
+#include "ui/message_box.h"
+#include "ui/transfer_editor.h"
+
+using ui::TransferEditor;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ProgramEnded : std::runtime_error {
+  explicit ProgramEnded(int c) : std::runtime_error("program ended"), code(c) {}
+  int code;
+};
+
+// The record the New command hands over.
+core::Transfer newRecord() {
+  core::Transfer tr;
+  tr.TrID = "0123456789abcdef4000800000000000";
+  tr.Name = "New FTP Transfer";
+  tr.Port = 22;
+  return tr;
+}
+
+template <class W>
+W* child(QWidget& parent, const char* name) {
+  W* w = parent.findChild<W*>(QString::fromLatin1(name));
+  if (!w) qWarning("no widget named %s", name);
+  return w;
+}
+
+// Captures what the process writes to standard error while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    file_ = std::tmpfile();
+    saved_ = ::dup(2);
+    ::dup2(::fileno(file_), 2);
+  }
+  ~StderrCapture() { restore(); }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  std::string take() {
+    restore();
+    std::string text;
+    std::rewind(file_);
+    for (int c; (c = std::fgetc(file_)) != EOF;) text += static_cast<char>(c);
+    return text;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::FILE* file_;
+  int saved_;
+};
+
+}  // namespace
+
+class TransferEditorTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<QTemporaryDir> dir_;
+  std::string configPath_;
+  std::string localDir_;  // an existing folder on the local disk
+  std::unique_ptr<QWidget> owner_;
+  ui::ExitHandler previousExit_;
+
+  std::unique_ptr<TransferEditor> makeEditor(core::Transfer& record, bool editMode = false) {
+    return std::make_unique<TransferEditor>(owner_.get(), record, editMode, configPath_);
+  }
+
+  static void type(TransferEditor& d, const char* name, const QString& text) {
+    QLineEdit* edit = child<QLineEdit>(d, name);
+    QVERIFY(edit);
+    edit->setText(text);
+  }
+
+  // Fills every checked field with a value that passes.
+  void fillValid(TransferEditor& d) {
+    type(d, "serverLE", "127.0.0.1");
+    type(d, "loginLE", "user");
+    type(d, "passwordLE", "secret");
+    type(d, "localDirLE", QString::fromStdString(localDir_));
+    type(d, "remoteDirLE", "/srv/in");
+  }
+
+  static bool okEnabled(TransferEditor& d) {
+    return child<QPushButton>(d, "acceptPB")->isEnabled();
+  }
+
+  static void pressOk(TransferEditor& d) {
+    QTest::mouseClick(child<QPushButton>(d, "acceptPB"), Qt::LeftButton);
+  }
+
+  // Every key of the data file but "_config".
+  std::vector<std::string> storedKeys() {
+    std::unique_ptr<kvo::Store> store;
+    kvo::Error err = kvo::Store::New(configPath_, store);
+    if (err || !store) return {"<store did not open>"};
+    std::vector<std::string> keys;
+    for (const std::string& k : store->GetKeys("", -1)) {
+      if (k != "_config") keys.push_back(k);
+    }
+    store->Close();
+    return keys;
+  }
+
+  std::string storedBytes(const std::string& key) {
+    std::unique_ptr<kvo::Store> store;
+    kvo::Error err = kvo::Store::New(configPath_, store);
+    if (err || !store) return {};
+    std::string bytes;
+    store->GetBytes(key, bytes);
+    store->Close();
+    return bytes;
+  }
+
+  std::shared_ptr<core::Transfer> storedSetup(const std::string& id) {
+    std::vector<std::shared_ptr<core::Transfer>> items;
+    if (!core::loadCatalogue(configPath_, items).isOk()) return nullptr;
+    for (auto& tr : items) {
+      if (tr->TrID == id) return tr;
+    }
+    return nullptr;
+  }
+
+ private slots:
+  void init() {
+    dir_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir_->isValid());
+    qputenv("XDG_CONFIG_HOME", dir_->path().toUtf8());
+    std::string appDir;
+    QVERIFY(core::appDataDir(appDir).isOk());
+    configPath_ = core::configPath(appDir);
+    localDir_ = (fs::path(dir_->path().toStdString()) / "outbox").string();
+    fs::create_directory(localDir_);
+    owner_ = std::make_unique<QWidget>();
+    previousExit_ = ui::setExitHandler([](int code) { throw ProgramEnded(code); });
+  }
+
+  void cleanup() {
+    owner_.reset();
+    ui::setExitHandler(std::move(previousExit_));
+    dir_.reset();
+  }
+
+  void newDialogOpeningState() {
+    core::Transfer tr = newRecord();
+    auto d = makeEditor(tr);
+    QCOMPARE(d->windowTitle(), QString("New Transfer"));
+    QCOMPARE(d->minimumSize(), QSize(830, 460));
+    QCOMPARE(d->parentWidget(), owner_.get());
+    QCOMPARE(child<QLineEdit>(*d, "nameLE")->text(), QString("New FTP Transfer"));
+    QSpinBox* port = child<QSpinBox>(*d, "portNE");
+    QCOMPARE(port->value(), 22);
+    QCOMPARE(port->suffix(), QString(" port"));
+    QCOMPARE(port->text(), QString("22 port"));
+    QVERIFY(child<QRadioButton>(*d, "LocalToRemote")->isChecked());
+    QVERIFY(!child<QRadioButton>(*d, "RemoteToLocal")->isChecked());
+    QCOMPARE(child<QLineEdit>(*d, "passwordLE")->echoMode(), QLineEdit::Password);
+    QCOMPARE(child<QLabel>(*d, "ep")->text(),
+             QString("Server address : Missing value in the field."));
+    QCOMPARE(d->errorText(), child<QLabel>(*d, "ep")->text());
+    QVERIFY(!okEnabled(*d));
+    QVERIFY(child<QPushButton>(*d, "acceptPB")->isDefault());
+    QVERIFY(child<QPushButton>(*d, "cancelPB")->isEnabled());
+    QLabel* message = child<QLabel>(*d, "messageLB");
+    QVERIFY(message->text().isEmpty());
+    QVERIFY(message->font().bold());
+    QCOMPARE(message->font().family(), d->font().family());
+    QCOMPARE(message->font().pointSizeF(), d->font().pointSizeF());
+    // Opening changes nothing in the record.
+    QCOMPARE(tr.Name, std::string("New FTP Transfer"));
+    QVERIFY(tr.DirectionStr.empty());
+
+    core::Transfer other = newRecord();
+    QCOMPARE(makeEditor(other, /*editMode=*/true)->windowTitle(), QString("Edit Transfer"));
+  }
+
+  void formRowsCaptionsAndSpans() {
+    core::Transfer tr = newRecord();
+    auto d = makeEditor(tr);
+    auto* grid = d->findChild<QGridLayout*>();
+    QVERIFY(grid);
+    QCOMPARE(grid->columnCount(), 10);
+    QCOMPARE(grid->rowCount(), 17);  // sixteen rows and the stretch under them
+    struct Cell {
+      int row, column, span;
+      QString what;  // a widget's object name, or a label's text
+    };
+    const Cell cells[] = {
+        {0, 0, 2, "Transfer name :"},
+        {0, 2, 6, "nameLE"},
+        {1, 0, 2, "Server address :"},
+        {1, 2, 6, "serverLE"},
+        {2, 0, 2, "Server port :"},
+        {2, 2, 2, "portNE"},
+        {4, 0, 2, "Login name :"},
+        {4, 2, 4, "loginLE"},
+        {5, 0, 2, "Password :"},
+        {5, 2, 4, "passwordLE"},
+        {7, 0, 10, "directionGB"},
+        {8, 0, 2, "Local directory :"},
+        {8, 2, 7, "localDirLE"},
+        {8, 9, 1, "browsePB"},
+        {9, 0, 2, "Remote directory :"},
+        {9, 2, 7, "remoteDirLE"},
+        {9, 9, 1, "testPB"},
+        {11, 0, 2, "Message :"},
+        {11, 2, 8, "messageLB"},
+        {12, 0, 10, "ep"},
+        {13, 0, 10,
+         "Destination directory should be write enabled. Login name and password are case "
+         "sensitive."},
+        {14, 0, 10, "Use single dot if remote directory is simply a current directory."},
+        {15, 0, 10, "Only works with files in single directory. Can not transfer subdirectories."},
+    };
+    for (const Cell& c : cells) {
+      QLayoutItem* item = grid->itemAtPosition(c.row, c.column);
+      QVERIFY2(item && item->widget(), qPrintable(c.what));
+      QWidget* w = item->widget();
+      auto* label = qobject_cast<QLabel*>(w);
+      const bool matches = w->objectName() == c.what || (label && label->text() == c.what);
+      QVERIFY2(matches, qPrintable(c.what));
+      int row, column, rowSpan, columnSpan;
+      grid->getItemPosition(grid->indexOf(w), &row, &column, &rowSpan, &columnSpan);
+      QCOMPARE(columnSpan, c.span);
+    }
+    // Fixed gaps of 20 pixels fill the rest of the rows.
+    for (int row : {3, 6, 10}) {
+      QLayoutItem* gap = grid->itemAtPosition(row, 0);
+      QVERIFY(gap && gap->spacerItem());
+      QCOMPARE(gap->sizeHint().height(), 20);
+    }
+    for (auto [row, column] : {std::pair{0, 8}, {1, 8}, {2, 4}, {4, 6}, {5, 6}}) {
+      QLayoutItem* gap = grid->itemAtPosition(row, column);
+      QVERIFY(gap && gap->spacerItem());
+      QCOMPARE(gap->sizeHint().width(), 20);
+    }
+    QCOMPARE(child<QGroupBox>(*d, "directionGB")->title(), QString("Transfer Direction"));
+    QCOMPARE(child<QRadioButton>(*d, "LocalToRemote")->text(), QString("Local to remote"));
+    QCOMPARE(child<QRadioButton>(*d, "RemoteToLocal")->text(), QString("Remote to local"));
+    QCOMPARE(child<QPushButton>(*d, "browsePB")->text(), QString("..."));
+    QCOMPARE(child<QPushButton>(*d, "testPB")->text(), QString("Test"));
+    QCOMPARE(child<QPushButton>(*d, "acceptPB")->text(), QString("OK"));
+    QCOMPARE(child<QPushButton>(*d, "cancelPB")->text(), QString("Cancel"));
+  }
+
+  void errorLineFollowsTheFirstFailingFieldAndOkFollowsAll() {
+    core::Transfer tr = newRecord();
+    auto d = makeEditor(tr);
+    struct Step {
+      const char* field;
+      QString text;
+      QString errorAfter;
+    };
+    const Step steps[] = {
+        {"serverLE", "127.0.0.1", "Login name : Missing value in the field."},
+        {"loginLE", "user", "Password : Missing value in the field."},
+        {"passwordLE", "secret", "Local directory : Missing value in the field."},
+        {"localDirLE", QString::fromStdString(localDir_),
+         "Remote directory : Missing value in the field."},
+        {"remoteDirLE", "/srv/in", ""},
+        {"nameLE", "", "Transfer name : Missing value in the field."},
+        {"nameLE", "Nightly", ""},
+    };
+    for (const Step& s : steps) {
+      type(*d, s.field, s.text);
+      QCOMPARE(d->errorText(), s.errorAfter);
+      QCOMPARE(okEnabled(*d), s.errorAfter.isEmpty());
+    }
+  }
+
+  void portRange_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("0") << "0" << false;
+    QTest::newRow("1") << "1" << true;
+    QTest::newRow("22") << "22" << true;
+    QTest::newRow("65500") << "65500" << true;
+    QTest::newRow("65501") << "65501" << false;
+    QTest::newRow("65535") << "65535" << false;
+    QTest::newRow("no digits") << "" << false;
+  }
+
+  void portRange() {
+    QFETCH(QString, typed);
+    QFETCH(bool, accepted);
+    core::Transfer tr = newRecord();
+    auto d = makeEditor(tr);
+    fillValid(*d);
+    QVERIFY(okEnabled(*d));
+    QSpinBox* port = child<QSpinBox>(*d, "portNE");
+    port->selectAll();
+    port->setFocus();
+    QTest::keyClick(port, Qt::Key_Backspace);
+    QTest::keyClicks(port, typed);
+    QCOMPARE(okEnabled(*d), accepted);
+    QCOMPARE(
+        d->errorText(),
+        accepted ? QString() : QString("Server port : The number is out of the allowed range."));
+    if (accepted) {
+      pressOk(*d);
+      QCOMPARE(d->result(), 1);
+      QCOMPARE(tr.Port, typed.toInt());
+    }
+  }
+
+  void refusedSubmitWritesNothingAndLogsIt() {
+    core::Transfer tr = newRecord();
+    auto d = makeEditor(tr);
+    d->show();
+    type(*d, "nameLE", "Typed");
+    ui::ScriptedBoxes boxes;
+    StderrCapture err;
+    d->accept();  // as OK would, were it not disabled
+    const QString text = QString::fromStdString(err.take());
+    QVERIFY2(QRegularExpression("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} validation failed\n$")
+                 .match(text)
+                 .hasMatch(),
+             qPrintable(text));
+    QVERIFY(d->isVisible());
+    QCOMPARE(tr.Name, std::string("New FTP Transfer"));
+    QVERIFY(boxes.boxes().empty());
+    QVERIFY(storedKeys().empty());
+  }
+
+  void localFolderCheck() {
+    core::Transfer tr = newRecord();
+    auto d = makeEditor(tr);
+    fillValid(*d);
+    const fs::path base(dir_->path().toStdString());
+    type(*d, "localDirLE", QString::fromStdString((base / "absent").string()));
+    QCOMPARE(d->errorText(), QString("Local directory : Folder does not exist."));
+    QVERIFY(!okEnabled(*d));
+    // A plain file passes: the check asks only whether the entry exists.
+    const fs::path file = base / "plain.txt";
+    std::ofstream(file) << "x";
+    type(*d, "localDirLE", QString::fromStdString(file.string()));
+    QCOMPARE(d->errorText(), QString());
+    QVERIFY(okEnabled(*d));
+  }
+
+  void passwordOfBlanksIsAValue() {
+    core::Transfer tr = newRecord();
+    auto d = makeEditor(tr);
+    fillValid(*d);
+    type(*d, "passwordLE", "");
+    QCOMPARE(d->errorText(), QString("Password : Missing value in the field."));
+    QVERIFY(!okEnabled(*d));
+    type(*d, "passwordLE", "   ");
+    QCOMPARE(d->errorText(), QString());
+    QVERIFY(okEnabled(*d));
+    ui::ScriptedBoxes boxes;
+    pressOk(*d);
+    QCOMPARE(d->result(), 1);
+    auto stored = storedSetup(tr.TrID);
+    QVERIFY(stored);
+    QCOMPARE(stored->Password, std::string("   "));
+  }
+
+  void sameFoldersAreRefusedAndNothingIsStored() {
+    core::Transfer tr = newRecord();
+    auto d = makeEditor(tr);
+    d->show();
+    fillValid(*d);
+    type(*d, "nameLE", "Loop");
+    type(*d, "remoteDirLE", QString::fromStdString(localDir_));
+    ui::ScriptedBoxes boxes;
+    pressOk(*d);
+    QCOMPARE(boxes.boxes().size(), std::size_t{1});
+    const ui::BoxRequest& box = boxes.boxes()[0];
+    QCOMPARE(box.title, QString("Invalid Folders"));
+    QCOMPARE(box.text, QString("Input and output folders can not be the same."));
+    QCOMPARE(box.icon, ui::BoxIcon::Error);
+    QCOMPARE(box.buttons, ui::BoxButtons::Ok);
+    QCOMPARE(box.owner, owner_.get());
+    QVERIFY(d->isVisible());
+    QCOMPARE(d->result(), 0);
+    QVERIFY(storedKeys().empty());
+    // The submit has written the form into the record all the same.
+    QCOMPARE(tr.Name, std::string("Loop"));
+    QCOMPARE(tr.RemoteDir, localDir_);
+    QVERIFY(tr.DirectionStr.empty());
+    // OK stays usable, and Cancel afterwards keeps those values.
+    QVERIFY(okEnabled(*d));
+    QTest::mouseClick(child<QPushButton>(*d, "cancelPB"), Qt::LeftButton);
+    QCOMPARE(d->result(), 2);
+    QVERIFY(!d->isVisible());
+    QCOMPARE(tr.Name, std::string("Loop"));
+    QVERIFY(storedKeys().empty());
+  }
+
+  void folderComparisonIsExact() {
+    // C:\data and c:\data are two texts; on this system they name a folder
+    // relative to the working folder, which the check finds there.
+    const QString cwd = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir_->path()));
+    fs::create_directory("C:\\data");
+    core::Transfer tr = newRecord();
+    auto d = makeEditor(tr);
+    fillValid(*d);
+    type(*d, "localDirLE", "C:\\data");
+    type(*d, "remoteDirLE", "c:\\data");
+    QVERIFY(okEnabled(*d));
+    ui::ScriptedBoxes boxes;
+    pressOk(*d);
+    QDir::setCurrent(cwd);
+    // Drive C counts as local: no box at all.
+    QCOMPARE(boxes.boxes().size(), std::size_t{0});
+    QCOMPARE(d->result(), 1);
+    auto stored = storedSetup(tr.TrID);
+    QVERIFY(stored);
+    QCOMPARE(stored->LocalDir, std::string("C:\\data"));
+    QCOMPARE(stored->RemoteDir, std::string("c:\\data"));
+  }
+
+  void networkWarningThenStored() {
+    // A relative path depends on where the program starts: not a local folder.
+    const QString cwd = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir_->path()));
+    core::Transfer tr = newRecord();
+    auto d = makeEditor(tr);
+    fillValid(*d);
+    type(*d, "localDirLE", "outbox");
+    QVERIFY(okEnabled(*d));
+    ui::ScriptedBoxes boxes;
+    pressOk(*d);
+    QDir::setCurrent(cwd);
+    QCOMPARE(boxes.boxes().size(), std::size_t{1});
+    const ui::BoxRequest& box = boxes.boxes()[0];
+    QCOMPARE(box.title, QString("Network Files Not Recommended"));
+    QCOMPARE(box.text,
+             QString("Local directory should not be on the network. Copy files to local disk."));
+    QCOMPARE(box.icon, ui::BoxIcon::Warning);
+    QCOMPARE(box.owner, owner_.get());
+    QCOMPARE(d->result(), 1);
+    auto stored = storedSetup(tr.TrID);
+    QVERIFY(stored);
+    QCOMPARE(stored->LocalDir, std::string("outbox"));
+  }
+
+  void localAbsoluteFolderDrawsNoWarning() {
+    core::Transfer tr = newRecord();
+    auto d = makeEditor(tr);
+    fillValid(*d);
+    ui::ScriptedBoxes boxes;
+    pressOk(*d);
+    QCOMPARE(boxes.boxes().size(), std::size_t{0});
+    QCOMPARE(d->result(), 1);
+  }
+
+  void directionStrStored_data() {
+    QTest::addColumn<bool>("remoteToLocal");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("inFile");
+    QTest::newRow("upload") << false << "->"
+                            << "\"DirectionStr\":\"-\\u003e\"";
+    QTest::newRow("download") << true << "<-"
+                              << "\"DirectionStr\":\"\\u003c-\"";
+  }
+
+  void directionStrStored() {
+    QFETCH(bool, remoteToLocal);
+    QFETCH(QString, shown);
+    QFETCH(QString, inFile);
+    core::Transfer tr = newRecord();
+    auto d = makeEditor(tr);
+    fillValid(*d);
+    QTest::mouseClick(child<QRadioButton>(*d, remoteToLocal ? "RemoteToLocal" : "LocalToRemote"),
+                      Qt::LeftButton);
+    ui::ScriptedBoxes boxes;
+    pressOk(*d);
+    QCOMPARE(d->result(), 1);
+    QCOMPARE(tr.Direction, remoteToLocal ? 1 : 0);
+    QCOMPARE(QString::fromStdString(tr.DirectionStr), shown);
+    auto stored = storedSetup(tr.TrID);
+    QVERIFY(stored);
+    QCOMPARE(stored->Direction, remoteToLocal ? 1 : 0);
+    QCOMPARE(QString::fromStdString(stored->DirectionStr), shown);
+    QVERIFY(QString::fromStdString(storedBytes(tr.TrID)).contains(inFile));
+  }
+
+  void storedPasswordIsNotInTheClear() {
+    core::Transfer tr = newRecord();
+    auto d = makeEditor(tr);
+    fillValid(*d);
+    type(*d, "passwordLE", "Sup3r-s3cret!");
+    pressOk(*d);
+    QCOMPARE(d->result(), 1);
+    std::ifstream in(configPath_, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    QVERIFY(!file.empty());
+    QVERIFY(file.find("Sup3r-s3cret!") == std::string::npos);
+    QCOMPARE(storedSetup(tr.TrID)->Password, std::string("Sup3r-s3cret!"));
+  }
+
+  void passwordThatCanNotBeProtectedIsNotStored() {
+    // A key file of the wrong size is refused, never used.
+    {
+      std::ofstream key(core::secretKeyPathFor(configPath_), std::ios::binary);
+      key << "short";
+    }
+    fs::permissions(core::secretKeyPathFor(configPath_),
+                    fs::perms::owner_read | fs::perms::owner_write);
+    core::Transfer tr = newRecord();
+    auto d = makeEditor(tr);
+    d->show();
+    fillValid(*d);
+    type(*d, "passwordLE", "Sup3r-s3cret!");
+    ui::ScriptedBoxes boxes;
+    pressOk(*d);
+    QCOMPARE(boxes.boxes().size(), std::size_t{1});
+    const ui::BoxRequest& box = boxes.boxes()[0];
+    QCOMPARE(box.title, QString("Error"));
+    QVERIFY2(box.text.startsWith("The password could not be protected: "), qPrintable(box.text));
+    QVERIFY(!box.text.contains("Sup3r-s3cret!"));
+    QCOMPARE(box.icon, ui::BoxIcon::Error);
+    QVERIFY(d->isVisible());
+    QCOMPARE(d->result(), 0);
+    QVERIFY(okEnabled(*d));
+    QVERIFY(storedKeys().empty());
+    std::ifstream in(configPath_, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    QVERIFY(file.find("Sup3r-s3cret!") == std::string::npos);
+  }
+
+  void storeThatCanNotBeOpenedEndsTheProgram() {
+    // A folder where the data file should be: the store can not open it.
+    fs::create_directory(configPath_);
+    core::Transfer tr = newRecord();
+    auto d = makeEditor(tr);
+    fillValid(*d);
+    ui::ScriptedBoxes boxes;
+    try {
+      // Straight to the OK handler: the exception must not pass through Qt.
+      d->accept();
+      QFAIL("the program went on");
+    } catch (const ProgramEnded& e) {
+      QCOMPARE(e.code, 1);
+    }
+    QCOMPARE(boxes.boxes().size(), std::size_t{1});
+    QCOMPARE(boxes.boxes()[0].title, QString("Warning"));
+    QCOMPARE(boxes.boxes()[0].text, QString("Can not open configuration file. Contact support"));
+  }
+
+  void editFillsTheFormFromTheRecord() {
+    core::Transfer tr = newRecord();
+    tr.Name = "Nightly";
+    tr.Server = "sftp.example";
+    tr.Port = 2222;
+    tr.LoginName = "ops";
+    tr.Password = "pw";
+    tr.LocalDir = localDir_;
+    tr.Direction = 1;
+    tr.DirectionStr = "<-";
+    tr.RemoteDir = "/out";
+    tr.LastRunTime = "kept";
+    auto d = makeEditor(tr, true);
+    QCOMPARE(child<QLineEdit>(*d, "nameLE")->text(), QString("Nightly"));
+    QCOMPARE(child<QLineEdit>(*d, "serverLE")->text(), QString("sftp.example"));
+    QCOMPARE(child<QSpinBox>(*d, "portNE")->value(), 2222);
+    QCOMPARE(child<QLineEdit>(*d, "loginLE")->text(), QString("ops"));
+    QCOMPARE(child<QLineEdit>(*d, "passwordLE")->text(), QString("pw"));
+    QVERIFY(child<QRadioButton>(*d, "RemoteToLocal")->isChecked());
+    QCOMPARE(child<QLineEdit>(*d, "localDirLE")->text(), QString::fromStdString(localDir_));
+    QCOMPARE(child<QLineEdit>(*d, "remoteDirLE")->text(), QString("/out"));
+    QVERIFY(okEnabled(*d));
+    // Typing alone does not touch the record; OK's submit does.
+    type(*d, "serverLE", "other.example");
+    QCOMPARE(tr.Server, std::string("sftp.example"));
+    pressOk(*d);
+    QCOMPARE(d->result(), 1);
+    QCOMPARE(tr.Server, std::string("other.example"));
+    auto stored = storedSetup(tr.TrID);
+    QVERIFY(stored);
+    QCOMPARE(stored->Server, std::string("other.example"));
+    QCOMPARE(stored->LastRunTime, std::string("kept"));
+    QCOMPARE(stored->TrID, tr.TrID);
+  }
+
+  void browseSetsTheLocalFolder() {
+    core::Transfer tr = newRecord();
+    auto d = makeEditor(tr);
+    ui::ScriptedBoxes boxes;
+    boxes.pickNext(QString::fromStdString(localDir_));
+    QTest::mouseClick(child<QPushButton>(*d, "browsePB"), Qt::LeftButton);
+    QCOMPARE(boxes.pickers().size(), std::size_t{1});
+    QCOMPARE(boxes.pickers()[0].caption, QString("Select folder for local files"));
+    QVERIFY(boxes.pickers()[0].startDir.isEmpty());
+    QCOMPARE(boxes.pickers()[0].owner, d.get());
+    QCOMPARE(child<QLineEdit>(*d, "localDirLE")->text(), QString::fromStdString(localDir_));
+    // The new text is checked at once.
+    fillValid(*d);
+    QVERIFY(okEnabled(*d));
+    // A cancelled picker changes nothing.
+    QTest::mouseClick(child<QPushButton>(*d, "browsePB"), Qt::LeftButton);
+    QCOMPARE(child<QLineEdit>(*d, "localDirLE")->text(), QString::fromStdString(localDir_));
+    QVERIFY(tr.LocalDir.empty());
+  }
+
+  void testButtonUsesTheTypedValues() {
+    core::Transfer tr = newRecord();
+    auto d = makeEditor(tr);
+    type(*d, "loginLE", "ops");
+    type(*d, "passwordLE", "pw");
+    type(*d, "remoteDirLE", ".");
+    child<QSpinBox>(*d, "portNE")->setValue(2222);
+    QPushButton* test = child<QPushButton>(*d, "testPB");
+    std::vector<ui::ConnectionRequest> calls;
+    bool enabledDuringTest = true;
+    d->setConnectionTest([&](const ui::ConnectionRequest& r) {
+      calls.push_back(r);
+      enabledDuringTest = test->isEnabled();
+      return core::ConnectionOutcome{"Error",
+                                     "Unable to read remote directory. Use absolute path, "
+                                     "avoid relative paths.\r\nError: no such file",
+                                     core::ConnectionOutcome::Icon::Error};
+    });
+    ui::ScriptedBoxes boxes;
+    // The checks need not pass: the server field is still empty.
+    QVERIFY(!okEnabled(*d));
+    QTest::mouseClick(test, Qt::LeftButton);
+    QCOMPARE(calls.size(), std::size_t{1});
+    QCOMPARE(calls[0].server, std::string(""));
+    QCOMPARE(calls[0].login, std::string("ops"));
+    QCOMPARE(calls[0].password, std::string("pw"));
+    QCOMPARE(calls[0].remoteDir, std::string("."));
+    QCOMPARE(calls[0].port, 2222);
+    QCOMPARE(calls[0].options.knownHostsPath,
+             core::knownHostsPath(fs::path(configPath_).parent_path().string()));
+    QVERIFY(!enabledDuringTest);
+    QVERIFY(test->isEnabled());
+    QCOMPARE(boxes.boxes().size(), std::size_t{1});
+    const ui::BoxRequest& box = boxes.boxes()[0];
+    QCOMPARE(box.title, QString("Error"));
+    QCOMPARE(box.text, QString("Unable to read remote directory. Use absolute path, avoid relative "
+                               "paths.\nError: no such file"));
+    QCOMPARE(box.icon, ui::BoxIcon::Error);
+    QCOMPARE(box.owner, nullptr);
+    // The record is not consulted and not changed.
+    QVERIFY(tr.LoginName.empty());
+    QVERIFY(storedKeys().empty());
+  }
+
+  void testButtonAgainstARealServer() {
+    qbx::test::TestSshd server;
+    std::string why;
+    if (!server.start(why)) {
+      if (qbx::test::inCi()) QFAIL(qPrintable("test sshd: " + QString::fromStdString(why)));
+      QSKIP(qPrintable("test sshd unavailable: " + QString::fromStdString(why)));
+    }
+    core::Transfer tr = newRecord();
+    auto d = makeEditor(tr);
+    type(*d, "serverLE", QString::fromStdString(server.host()));
+    child<QSpinBox>(*d, "portNE")->setValue(server.port());
+    type(*d, "loginLE", QString::fromStdString(server.user()));
+    type(*d, "passwordLE", QString::fromStdString(server.password()));
+    type(*d, "remoteDirLE", QString::fromStdString(server.remoteDir()));
+    ui::ScriptedBoxes boxes;
+    QTest::mouseClick(child<QPushButton>(*d, "testPB"), Qt::LeftButton);
+    QCOMPARE(boxes.boxes().size(), std::size_t{1});
+    QCOMPARE(boxes.boxes()[0].title, QString("Connected"));
+    QCOMPARE(boxes.boxes()[0].text, QString("Remote connection successful"));
+    QCOMPARE(boxes.boxes()[0].icon, ui::BoxIcon::Information);
+    // The key accepted here is recorded beside the data file, for the runs.
+    QVERIFY(fs::exists(core::knownHostsPath(fs::path(configPath_).parent_path().string())));
+
+    // A wrong password is reported, not taken.
+    boxes.clear();
+    type(*d, "passwordLE", "wrong");
+    QTest::mouseClick(child<QPushButton>(*d, "testPB"), Qt::LeftButton);
+    QCOMPARE(boxes.boxes().size(), std::size_t{1});
+    QCOMPARE(boxes.boxes()[0].title, QString("Error"));
+    QVERIFY2(boxes.boxes()[0].text.startsWith(
+                 QString("Unable to connect to [127.0.0.1:%1]: ").arg(server.port())),
+             qPrintable(boxes.boxes()[0].text));
+    QVERIFY(storedKeys().empty());
+  }
+
+  void resultsOfCancelEscapeAndCloseBox() {
+    core::Transfer tr = newRecord();
+    {
+      auto d = makeEditor(tr);
+      d->show();
+      QTest::mouseClick(child<QPushButton>(*d, "cancelPB"), Qt::LeftButton);
+      QCOMPARE(d->result(), 2);
+    }
+    {
+      auto d = makeEditor(tr);
+      d->show();
+      QTest::keyClick(d.get(), Qt::Key_Escape);
+      QCOMPARE(d->result(), 2);
+      QVERIFY(!d->isVisible());
+    }
+    {
+      auto d = makeEditor(tr);
+      d->show();
+      d->close();
+      QCOMPARE(d->result(), 0);
+    }
+    QVERIFY(storedKeys().empty());
+    QCOMPARE(tr.Name, std::string("New FTP Transfer"));
+  }
+
+  void enterPressesOkOnlyWhileEnabled() {
+    core::Transfer tr = newRecord();
+    auto d = makeEditor(tr);
+    d->show();
+    QVERIFY(QTest::qWaitForWindowExposed(d.get()));
+    QTest::keyClick(child<QLineEdit>(*d, "nameLE"), Qt::Key_Return);
+    QVERIFY(d->isVisible());
+    QVERIFY(storedKeys().empty());
+    fillValid(*d);
+    QTest::keyClick(child<QLineEdit>(*d, "nameLE"), Qt::Key_Return);
+    QCOMPARE(d->result(), 1);
+    QCOMPARE(storedKeys(), std::vector<std::string>{tr.TrID});
+  }
+
+  // With QBX_SCREENSHOT_DIR set (run under a real display), saves the New
+  // dialog as it opens to transfer-editor.png there.
+  void screenshot() {
+    const QString out = qEnvironmentVariable("QBX_SCREENSHOT_DIR");
+    if (out.isEmpty()) QSKIP("QBX_SCREENSHOT_DIR not set");
+    core::Transfer tr = newRecord();
+    auto d = makeEditor(tr);
+    d->show();
+    QVERIFY(QTest::qWaitForWindowExposed(d.get()));
+    QVERIFY(d->grab().save(out + "/transfer-editor.png"));
+  }
+};
+
+QTEST_MAIN(TransferEditorTest)
+#include "transfer_editor_test.moc"
