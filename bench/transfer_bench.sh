@@ -3,7 +3,9 @@
 # project's engine (transfer_bench) and through OpenSSH's `sftp -b`, against
 # the same private sshd, first on loopback, then through a delay proxy that
 # makes a 20 ms round trip. Prints times and the engine/OpenSSH ratios
-# (above 1: the engine is faster). Needs root (the private sshd).
+# (above 1: the engine is faster), whole and without the login, since the
+# engine logs in with a password and OpenSSH with a key. Needs root (the
+# private sshd).
 #
 #   bench/transfer_bench.sh [BUILD_DIR]      (default: build)
 #
@@ -100,14 +102,15 @@ back_home() {  # set: the downloaded files become the next run's source
   find "$work/down/$1" -maxdepth 1 -type f -exec mv -t "$work/local/$1" {} +
 }
 
-engine() {  # port dir(up|down) set -> seconds
-  local local_dir=$work/local/$3 t0 t1
+engine() {  # port dir(up|down) set -> "seconds login-seconds"
+  local local_dir=$work/local/$3 t0 t1 login
   [ "$2" = down ] && local_dir=$work/down/$3
   t0=$(now)
   QBX_BENCH_PASSWORD=$password "$bin/transfer_bench" 127.0.0.1 "$1" "$user" "$local_dir" "$remote/$3" "$2" \
     "$work/known_hosts" >"$work/engine.out" || die "engine $2 $3 failed: $(cat "$work/engine.out")"
   t1=$(now)
-  calc "$t1 - $t0"
+  login=$(sed -n 's/^connect=\([0-9.]*\) .*/\1/p' "$work/engine.out")
+  echo "$(calc "$t1 - $t0") ${login:-0}"
 }
 
 openssh() {  # port dir set -> seconds
@@ -126,23 +129,47 @@ openssh() {  # port dir set -> seconds
   calc "$t1 - $t0"
 }
 
-# One round: both tools, both directions, one data set, one network.
+# The time OpenSSH's sftp takes to start, log in and leave, doing nothing
+# else: the best of three.
+openssh_login() {  # port -> seconds
+  local best="" t0 t1 d
+  printf 'pwd\n' >"$work/batch"
+  for _ in 1 2 3; do
+    t0=$(now)
+    sftp -q -b "$work/batch" -i "$work/client_key" -P "$1" -F /dev/null -o BatchMode=yes \
+      -o IdentitiesOnly=yes -o StrictHostKeyChecking=no \
+      -o UserKnownHostsFile="$work/known_hosts_openssh" "$user@127.0.0.1" >/dev/null 2>&1 ||
+      die "sftp could not log in"
+    t1=$(now)
+    d=$(calc "$t1 - $t0")
+    if [ -z "$best" ] || [ "$(calc "$d < $best")" = 1.000000 ]; then best=$d; fi
+  done
+  echo "$best"
+}
+
+# One round: both tools, both directions, one data set, one network. The
+# engine logs in with the password, OpenSSH with a key, so besides the whole
+# times the line gives the rate and the ratio without the login (the
+# engine's own connect time; OpenSSH's from openssh_login).
 round() {  # label port set
-  local eu ed ou od unit
-  eu=$(engine "$2" up "$3");    check "$remote/$3" "$3"
-  ed=$(engine "$2" down "$3");  check "$work/down/$3" "$3"; back_home "$3"
+  local eu euc ed edc ou od ol unit
+  ol=$(openssh_login "$2")
+  read -r eu euc <<<"$(engine "$2" up "$3")";   check "$remote/$3" "$3"
+  read -r ed edc <<<"$(engine "$2" down "$3")"; check "$work/down/$3" "$3"; back_home "$3"
   ou=$(openssh "$2" up "$3");   check "$remote/$3" "$3"
   od=$(openssh "$2" down "$3"); check "$work/down/$3" "$3"; back_home "$3"
   if [ "$3" = big ]; then unit="MB/s"; n=$(calc "$big_mib * 1.048576"); else unit="files/s"; n=$small_count; fi
-  printf '%-9s %-6s %-4s engine %8.2f s %9.1f %-7s  openssh %8.2f s %9.1f %-7s  ratio %5.2f\n' \
-    "$1" "$3" up "$eu" "$(calc "$n / $eu")" "$unit" "$ou" "$(calc "$n / $ou")" "$unit" \
-    "$(calc "$ou / $eu")"
-  printf '%-9s %-6s %-4s engine %8.2f s %9.1f %-7s  openssh %8.2f s %9.1f %-7s  ratio %5.2f\n' \
-    "$1" "$3" down "$ed" "$(calc "$n / $ed")" "$unit" "$od" "$(calc "$n / $od")" "$unit" \
-    "$(calc "$od / $ed")"
+  line() {  # dir engine-s engine-login-s openssh-s
+    printf '%-9s %-5s %-4s engine %7.2f s (login %4.2f) %8.1f %-7s  openssh %7.2f s (login %4.2f) %8.1f %-7s  ratio %5.2f, without login %5.2f\n' \
+      "$1" "$3" "$2" "$4" "$5" "$(calc "$n / ($4 - $5)")" "$unit" "$6" "$ol" "$(calc "$n / ($6 - $ol)")" \
+      "$unit" "$(calc "$6 / $4")" "$(calc "($6 - $ol) / ($4 - $5)")"
+  }
+  line "$1" up "$3" "$eu" "$euc" "$ou"
+  line "$1" down "$3" "$ed" "$edc" "$od"
 }
 
-echo "times include connecting and removing the sources; ratio = OpenSSH time / engine time"
+echo "times include connecting and removing the sources; rates leave the login out;"
+echo "ratio = OpenSSH time / engine time (above 1: the engine is faster)"
 round loopback "$port" big
 round loopback "$port" small
 round "20ms-rtt" "$proxy_port" big

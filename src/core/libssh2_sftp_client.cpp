@@ -5,6 +5,8 @@
 #include <libssh2_sftp.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -12,9 +14,12 @@ namespace core {
 
 namespace {
 
-// Bytes handed to one libssh2 read or write call; libssh2 keeps
-// kIoChunk / 32 KiB requests in flight for it.
+// Bytes handed to one libssh2 read call at least; libssh2 keeps requests of
+// up to 30000 bytes in flight for it.
 constexpr std::size_t kIoChunk = 1 << 20;
+// Bytes a write leaves in flight when it returns; it hands libssh2 at least
+// as many again each time, so requests are never tiny.
+constexpr std::size_t kWriteLow = 2 << 20;
 
 const char* statusText(unsigned long fx) {
   switch (fx) {
@@ -94,9 +99,9 @@ class Libssh2File : public SftpFile {
       readPos_ += got;
       return Status::ok();
     }
-    if (size >= kIoChunk) return fill(buf, size, got);
-    // A small read still asks for a whole chunk, so requests stay in flight.
-    readBuf_.resize(kIoChunk);
+    const std::size_t ask = toAsk(size);
+    if (ask <= size) return fill(buf, ask, got);
+    readBuf_.resize(ask);
     std::size_t have = 0;
     Status st = fill(readBuf_.data(), readBuf_.size(), have);
     readBuf_.resize(have);
@@ -108,12 +113,16 @@ class Libssh2File : public SftpFile {
     return Status::ok();
   }
 
+  // The caller's bytes join those the server has not acknowledged yet; all
+  // but the last kWriteLow of them are sent and acknowledged before this
+  // returns. Requests thus stay in flight while the caller fetches its next
+  // chunk, instead of the pipeline running dry at the end of every call.
   Status write(const char* buf, std::size_t size) override {
     if (handle_ == nullptr) return closedError();
-    if (writeBuf_.empty() && size >= kIoChunk) return send(buf, size);
+    if (size == 0) return Status::ok();
     writeBuf_.insert(writeBuf_.end(), buf, buf + size);
-    if (writeBuf_.size() >= kIoChunk) return flush();
-    return Status::ok();
+    if (pendingWrite() < 2 * kWriteLow) return Status::ok();
+    return send(kWriteLow);
   }
 
   Status fsync() override {
@@ -136,6 +145,8 @@ class Libssh2File : public SftpFile {
     if (libssh2_sftp_fstat_ex(handle_, &a, 0) != 0)
       return Status::error(client_.errorText("stat " + quoted(path_)));
     out = fromLibssh2(a);
+    sizeKnown_ = (a.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0;
+    knownSize_ = out.size;
     return Status::ok();
   }
 
@@ -152,6 +163,20 @@ class Libssh2File : public SftpFile {
  private:
   Status closedError() const { return Status::error("file " + quoted(path_) + " is closed"); }
 
+  // Bytes to ask the server for when the caller wants `size`. libssh2 keeps
+  // up to four times the asked bytes in flight, so asking past the end of a
+  // small file costs a batch of requests answered "end of file". While the
+  // size is unknown a small read still asks for a whole chunk, so requests
+  // stay in flight; once fstat gave it, no more than the file still holds is
+  // asked for. At or past that size the caller's `size` is asked for, which
+  // shows the end or whatever was added since.
+  std::size_t toAsk(std::size_t size) const {
+    const std::size_t ask = std::max(size, kIoChunk);
+    if (!sizeKnown_) return ask;
+    if (knownSize_ <= offset_) return size;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(ask, knownSize_ - offset_));
+  }
+
   // Reads until `buf` is full or the file ends.
   Status fill(char* buf, std::size_t size, std::size_t& got) {
     while (got < size) {
@@ -159,37 +184,56 @@ class Libssh2File : public SftpFile {
       if (n < 0) return Status::error(client_.errorText("read " + quoted(path_)));
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
+      offset_ += static_cast<std::uint64_t>(n);
     }
     return Status::ok();
   }
 
-  // libssh2 returns what the server acknowledged so far; the rest is handed
-  // in again from there (it keeps the requests already sent).
-  Status send(const char* buf, std::size_t size) {
-    while (size > 0) {
-      ssize_t n = libssh2_sftp_write(handle_, buf, size);
-      if (n < 0) return Status::error(client_.errorText("write " + quoted(path_)));
-      buf += n;
-      size -= static_cast<std::size_t>(n);
+  std::size_t pendingWrite() const { return writeBuf_.size() - writeStart_; }
+
+  // Hands libssh2 every byte not yet acknowledged until at most `keep` of
+  // them remain. libssh2 returns how many bytes the server acknowledged so
+  // far and expects the rest to be handed in again from there: it has
+  // already made requests of them and only adds requests for what follows.
+  Status send(std::size_t keep) {
+    while (pendingWrite() > keep) {
+      ssize_t n = libssh2_sftp_write(handle_, writeBuf_.data() + writeStart_, pendingWrite());
+      if (n < 0) {
+        writeBuf_.clear();
+        writeStart_ = 0;
+        return Status::error(client_.errorText("write " + quoted(path_)));
+      }
+      writeStart_ += static_cast<std::size_t>(n);
+      offset_ += static_cast<std::uint64_t>(n);
+    }
+    // Acknowledged bytes leave the front once they are many, so that moving
+    // the rest down costs little per byte written.
+    if (writeStart_ == writeBuf_.size()) {
+      writeBuf_.clear();
+      writeStart_ = 0;
+    } else if (writeStart_ >= kWriteLow) {
+      writeBuf_.erase(writeBuf_.begin(),
+                      writeBuf_.begin() + static_cast<std::ptrdiff_t>(writeStart_));
+      writeStart_ = 0;
     }
     return Status::ok();
   }
 
-  Status flush() {
-    if (writeBuf_.empty()) return Status::ok();
-    Status st = send(writeBuf_.data(), writeBuf_.size());
-    writeBuf_.clear();
-    return st;
-  }
+  Status flush() { return send(0); }
 
   Libssh2SftpClient& client_;
   LIBSSH2_SFTP_HANDLE* handle_;
   std::string path_;
   std::vector<char> readBuf_;
   std::size_t readPos_ = 0;
+  // Bytes at the front up to writeStart_ are acknowledged by the server.
   std::vector<char> writeBuf_;
+  std::size_t writeStart_ = 0;
+  // The handle's offset: bytes read plus bytes acknowledged.
+  std::uint64_t offset_ = 0;
+  bool sizeKnown_ = false;
+  std::uint64_t knownSize_ = 0;
 };
-
 }  // namespace
 
 Libssh2SftpClient::Libssh2SftpClient(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,

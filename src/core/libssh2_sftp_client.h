@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// SftpClient on libssh2's blocking SFTP calls. Reads and writes go through a
-// buffer of 1 MiB per libssh2 call, which libssh2 splits into 32 KiB requests
-// kept in flight together: without that, every 32 KiB would wait for a round
-// trip. A call that sees no progress from the server for the session's time
-// limit fails with a text that says so.
+// SftpClient on libssh2's blocking SFTP calls. Reads and writes hand libssh2
+// a megabyte or more per call where the file has that much, which libssh2
+// splits into requests of up to 30000 bytes kept in flight together: without
+// that, every request would wait for a round trip. Once fstat gave the size,
+// reads ask for no more than is left of it; writes return with a few
+// megabytes still in flight. A call that sees no progress from the server for
+// the session's time limit fails with a text that says so.
 
 #include <chrono>
 #include <memory>

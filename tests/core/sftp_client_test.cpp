@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -104,6 +106,54 @@ TEST_F(SftpClientTest, WritesAndReadsBackWithAnyCallSize) {
     EXPECT_EQ(back.size(), data.size());
     EXPECT_TRUE(back == data);
   }
+}
+
+TEST_F(SftpClientTest, CallerMayReuseItsBufferOnceWriteReturns) {
+  // Writes return with bytes still unacknowledged by the server; the caller
+  // fills the same buffer again at once, as the upload does.
+  const std::string data = randomBytes(9 * 1024 * 1024 + 777);
+  const std::string path = remote_ + "/reused";
+  std::unique_ptr<core::SftpFile> f;
+  ASSERT_TRUE(sftp().create(path, f).isOk());
+  std::vector<char> buf(4 << 20);
+  for (std::size_t off = 0; off < data.size(); off += buf.size()) {
+    const std::size_t n = std::min(buf.size(), data.size() - off);
+    std::memcpy(buf.data(), data.data() + off, n);
+    ASSERT_TRUE(f->write(buf.data(), n).isOk());
+    std::fill(buf.begin(), buf.end(), '\0');
+  }
+  ASSERT_TRUE(f->close().isOk());
+  EXPECT_TRUE(readLocal(path) == data);
+}
+
+TEST_F(SftpClientTest, ReadAfterFstatAsksNoFurtherThanTheKnownSize) {
+  // libssh2 keeps several times the asked bytes in flight, so a small file
+  // read in a whole chunk costs a batch of requests past its end. Once fstat
+  // gave the size, a read asks no further: bytes added after the fstat do
+  // not come with the first read, yet later reads still get them.
+  const std::string path = remote_ + "/grows";
+  const std::string first = randomBytes(4096);
+  const std::string added(8192, 'x');
+  std::ofstream(path, std::ios::binary) << first;
+  std::unique_ptr<core::SftpFile> f;
+  ASSERT_TRUE(sftp().open(path, f).isOk());
+  core::RemoteAttributes attrs;
+  ASSERT_TRUE(f->fstat(attrs).isOk());
+  ASSERT_EQ(attrs.size, first.size());
+  std::ofstream(path, std::ios::binary | std::ios::app) << added;
+
+  std::vector<char> buf(64 * 1024);
+  std::size_t got = 0;
+  ASSERT_TRUE(f->read(buf.data(), buf.size(), got).isOk());
+  EXPECT_EQ(got, first.size());
+  std::string back(buf.data(), got);
+  for (;;) {
+    ASSERT_TRUE(f->read(buf.data(), buf.size(), got).isOk());
+    if (got == 0) break;
+    back.append(buf.data(), got);
+  }
+  EXPECT_TRUE(back == first + added);
+  EXPECT_TRUE(f->close().isOk());
 }
 
 TEST_F(SftpClientTest, CreateTruncatesAndEmptyFileReadsAsEnd) {
