@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/app_paths.h"
+#include "core/catalogue.h"
 #include "core/config.h"
-#include "core/password.h"
 #include "core/run_controller.h"
 #include "kvo/store.h"
 #include "platform/stop_requests.h"
@@ -137,16 +137,9 @@ bool readData(const std::string& configPath, core::Config& config,
     config.ExecMode = 0;
     config.Interval = 5;
   }
-  // The catalogue's own rules (core::loadCatalogue), on this store, which may
-  // hold fewer records than the file.
-  const std::string keyFile = core::secretKeyPathFor(configPath);
-  for (const std::string& key : store->GetKeys("", -1)) {
-    if (key == core::kConfigKey) continue;
-    auto tr = std::make_shared<core::Transfer>();
-    (void)store->Get(key, *tr);
-    tr->Password = core::unprotectPassword(keyFile, tr->Password);
-    items.push_back(std::move(tr));
-  }
+  // The catalogue's own rules, on this store, which may hold fewer records
+  // than the file.
+  items = core::readSetups(*store, core::secretKeyPathFor(configPath));
   store->Close();
   return true;
 }

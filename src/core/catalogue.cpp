@@ -28,19 +28,23 @@ void setFailure(StoreFailure* failure, StoreFailure value) {
 
 }  // namespace
 
-Status loadCatalogue(const std::string& configPath, std::vector<std::shared_ptr<Transfer>>& out) {
-  std::unique_ptr<kvo::Store> store;
-  if (Status s = openStore(configPath, store); !s.isOk()) return s;
-  const std::string keyFile = secretKeyPathFor(configPath);
+std::vector<std::shared_ptr<Transfer>> readSetups(kvo::Store& store, const std::string& keyFile) {
   std::vector<std::shared_ptr<Transfer>> items;
-  for (const std::string& key : store->GetKeys("", -1)) {
+  for (const std::string& key : store.GetKeys("", -1)) {
     if (key == kConfigKey) continue;
     auto tr = std::make_shared<Transfer>();
     // A value that does not decode is not reported: its row shows what was read.
-    store->Get(key, *tr);
+    store.Get(key, *tr);
     tr->Password = unprotectPassword(keyFile, tr->Password);
     items.push_back(std::move(tr));
   }
+  return items;
+}
+
+Status loadCatalogue(const std::string& configPath, std::vector<std::shared_ptr<Transfer>>& out) {
+  std::unique_ptr<kvo::Store> store;
+  if (Status s = openStore(configPath, store); !s.isOk()) return s;
+  std::vector<std::shared_ptr<Transfer>> items = readSetups(*store, secretKeyPathFor(configPath));
   store->Close();
   out = std::move(items);
   return Status::ok();

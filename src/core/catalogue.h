@@ -8,7 +8,17 @@
 #include "core/status.h"
 #include "core/transfer.h"
 
+namespace kvo {
+class Store;
+}
+
 namespace core {
+
+// The setups of an open store, in its listing order: every key except exactly
+// "_config", each read into a new record (a value that does not read or decode
+// still takes its row with the fields that were decoded), passwords given in
+// the clear with the key file `keyFile` (password.h).
+std::vector<std::shared_ptr<Transfer>> readSetups(kvo::Store& store, const std::string& keyFile);
 
 // Rebuilds the catalogue from the data file `configPath` with a store of its
 // own, closed before returning. `out` becomes a new list of new records, in
