@@ -13,7 +13,6 @@
 #include <QRadioButton>
 #include <QSpacerItem>
 #include <QSpinBox>
-#include <QVBoxLayout>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -21,6 +20,7 @@
 #include "core/config.h"
 #include "core/field_checks.h"
 #include "ui/app_shell.h"
+#include "ui/dialog_parts.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
 
@@ -30,11 +30,6 @@ namespace {
 
 constexpr int kColumns = 10;
 constexpr int kGap = 20;
-
-constexpr const char* kErrorStyle =
-    "QLabel { background-color: #fde2e1; color: #8a1010; border: 1px solid #e8a5a1; "
-    "padding: 2px 4px; }";
-constexpr const char* kQuietStyle = "QLabel { border: 1px solid transparent; padding: 2px 4px; }";
 
 }  // namespace
 
@@ -103,29 +98,14 @@ void SettingsDialog::buildForm() {
   grid->addWidget(autoStartCB_, row, 0, 1, kColumns);
   ++row;
 
-  ep_ = new QLabel(formPanel);
-  ep_->setObjectName(QStringLiteral("ep"));
-  ep_->setStyleSheet(QString::fromLatin1(kQuietStyle));
-  ep_->setMinimumHeight(ep_->fontMetrics().height() + 8);
+  ep_ = newErrorLine(formPanel);
   grid->addWidget(ep_, row, 0, 1, kColumns);
   ++row;
   grid->setRowStretch(row, 1);
 
-  auto* buttonRow = new QWidget(this);
-  auto* buttons = new QHBoxLayout(buttonRow);
-  buttons->setContentsMargins(0, 0, 0, 0);
-  buttons->addStretch();
-  acceptPB_ = new QPushButton(tr("OK"), buttonRow);
-  acceptPB_->setObjectName(QStringLiteral("acceptPB"));
-  acceptPB_->setDefault(true);
-  cancelPB_ = new QPushButton(tr("Cancel"), buttonRow);
-  cancelPB_->setObjectName(QStringLiteral("cancelPB"));
-  buttons->addWidget(acceptPB_);
-  buttons->addWidget(cancelPB_);
-
-  auto* layout = new QVBoxLayout(this);
-  layout->addWidget(formPanel, 1);
-  layout->addWidget(buttonRow);
+  const OkCancel okCancel = stackFormOverOkCancel(*this, formPanel);
+  acceptPB_ = okCancel.accept;
+  cancelPB_ = okCancel.cancel;
 
   // The interval is only asked for in repeated mode; its check runs all the same.
   connect(repeatRB_, &QRadioButton::toggled, intervalNE_, &QWidget::setEnabled);
@@ -151,8 +131,7 @@ bool SettingsDialog::validate() {
   core::Status st = intervalNE_->hasAcceptableInput() ? core::IntervalInRange(intervalNE_->value())
                                                       : core::Status::error(core::kOutOfRange);
   const QString error = st.isOk() ? QString() : QString::fromStdString(st.message());
-  ep_->setText(error);
-  ep_->setStyleSheet(QString::fromLatin1(error.isEmpty() ? kQuietStyle : kErrorStyle));
+  showErrorLine(*ep_, error);
   acceptPB_->setEnabled(error.isEmpty());
   return error.isEmpty();
 }
@@ -171,11 +150,7 @@ bool SettingsDialog::submit() {
 }
 
 void SettingsDialog::keyPressEvent(QKeyEvent* event) {
-  // Escape is the Cancel button (result 2); only the close box gives 0.
-  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
-    cancelPB_->click();
-    return;
-  }
+  if (escapePressesCancel(*event, *cancelPB_)) return;
   QDialog::keyPressEvent(event);
 }
 

@@ -13,7 +13,6 @@
 #include <QRadioButton>
 #include <QSpacerItem>
 #include <QSpinBox>
-#include <QVBoxLayout>
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -25,6 +24,7 @@
 #include "core/field_checks.h"
 #include "core/transfer.h"
 #include "ui/app_shell.h"
+#include "ui/dialog_parts.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
 
@@ -34,12 +34,6 @@ namespace {
 
 constexpr int kColumns = 10;
 constexpr int kGap = 20;
-
-// The error line while it reports a failing field.
-constexpr const char* kErrorStyle =
-    "QLabel { background-color: #fde2e1; color: #8a1010; border: 1px solid #e8a5a1; "
-    "padding: 2px 4px; }";
-constexpr const char* kQuietStyle = "QLabel { border: 1px solid transparent; padding: 2px 4px; }";
 
 QString qs(const std::string& s) {
   return QString::fromStdString(s);
@@ -192,10 +186,7 @@ void TransferEditor::buildForm() {
   messageLB_->setObjectName(QStringLiteral("messageLB"));
   grid->addWidget(messageLB_, row, 2, 1, 8);
   ++row;
-  ep_ = new QLabel(formPanel);
-  ep_->setObjectName(QStringLiteral("ep"));
-  ep_->setStyleSheet(QString::fromLatin1(kQuietStyle));
-  ep_->setMinimumHeight(ep_->fontMetrics().height() + 8);
+  ep_ = newErrorLine(formPanel);
   fullLine(ep_);
   ++row;
   for (const QString& hint :
@@ -208,21 +199,9 @@ void TransferEditor::buildForm() {
   }
   grid->setRowStretch(row, 1);
 
-  auto* buttonRow = new QWidget(this);
-  auto* buttons = new QHBoxLayout(buttonRow);
-  buttons->setContentsMargins(0, 0, 0, 0);
-  buttons->addStretch();
-  acceptPB_ = new QPushButton(tr("OK"), buttonRow);
-  acceptPB_->setObjectName(QStringLiteral("acceptPB"));
-  acceptPB_->setDefault(true);
-  cancelPB_ = new QPushButton(tr("Cancel"), buttonRow);
-  cancelPB_->setObjectName(QStringLiteral("cancelPB"));
-  buttons->addWidget(acceptPB_);
-  buttons->addWidget(cancelPB_);
-
-  auto* layout = new QVBoxLayout(this);
-  layout->addWidget(formPanel, 1);
-  layout->addWidget(buttonRow);
+  const OkCancel okCancel = stackFormOverOkCancel(*this, formPanel);
+  acceptPB_ = okCancel.accept;
+  cancelPB_ = okCancel.cancel;
 
   // The checks in form order: the first failing one is the one reported.
   auto mandatory = [](QLineEdit* edit) {
@@ -280,8 +259,7 @@ bool TransferEditor::validate() {
     error = caption + QLatin1Char(' ') + qs(st.message());
     break;
   }
-  ep_->setText(error);
-  ep_->setStyleSheet(QString::fromLatin1(error.isEmpty() ? kQuietStyle : kErrorStyle));
+  showErrorLine(*ep_, error);
   acceptPB_->setEnabled(error.isEmpty());
   return error.isEmpty();
 }
@@ -305,11 +283,7 @@ bool TransferEditor::submit() {
 }
 
 void TransferEditor::keyPressEvent(QKeyEvent* event) {
-  // Escape is the Cancel button (result 2); only the close box gives 0.
-  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
-    cancelPB_->click();
-    return;
-  }
+  if (escapePressesCancel(*event, *cancelPB_)) return;
   QDialog::keyPressEvent(event);
 }
 

@@ -5,22 +5,17 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTableView>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QtTest>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "core/app_paths.h"
 #include "core/catalogue.h"
 #include "core/config.h"
 #include "kvo/record_format.h"
@@ -30,54 +25,17 @@
 #include "ui/message_box.h"
 #include "ui/transfer_editor.h"
 #include "ui/transfers_model.h"
+#include "ui_test_support.h"
 
 using ui::AppWindow;
 using ui::TransferEditor;
+using ui_test::blankImages;
+using ui_test::child;
+using ui_test::onModal;
+using ui_test::ProgramEnded;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct ProgramEnded : std::runtime_error {
-  explicit ProgramEnded(int c) : std::runtime_error("program ended"), code(c) {}
-  int code;
-};
-
-ui::WindowImages blankImages() {
-  QPixmap pixmap(16, 16);
-  pixmap.fill(Qt::gray);
-  const QIcon icon(pixmap);
-  return {icon, icon, icon, icon, icon, icon, icon, icon, icon};
-}
-
-// Calls `act` with the modal dialog of type D as soon as it is up. A dialog
-// that `act` leaves open is closed after ten seconds with result -99, so a
-// failing test ends instead of hanging.
-template <class D>
-void onModal(std::function<void(D&)> act) {
-  auto* timer = new QTimer(qApp);
-  auto clock = std::make_shared<QElapsedTimer>();
-  clock->start();
-  QObject::connect(timer, &QTimer::timeout, [timer, act, clock] {
-    if (auto* d = qobject_cast<D*>(QApplication::activeModalWidget())) {
-      timer->stop();
-      timer->deleteLater();
-      QPointer<D> guarded(d);
-      QTimer::singleShot(10000, d, [guarded] {
-        if (guarded && guarded->isVisible()) guarded->done(-99);
-      });
-      act(*d);
-    } else if (clock->elapsed() > 10000) {
-      timer->stop();
-      timer->deleteLater();
-    }
-  });
-  timer->start(10);
-}
-
-template <class W>
-W* child(QWidget& parent, const char* name) {
-  return parent.findChild<W*>(QString::fromLatin1(name));
-}
 
 void type(QWidget& d, const char* name, const QString& text) {
   child<QLineEdit>(d, name)->setText(text);
@@ -145,16 +103,13 @@ class ListCommandsTest : public QObject {
   void init() {
     dir_ = std::make_unique<QTemporaryDir>();
     QVERIFY(dir_->isValid());
-    qputenv("XDG_CONFIG_HOME", dir_->path().toUtf8());
-    std::string appDir;
-    QVERIFY(core::appDataDir(appDir).isOk());
-    configPath_ = core::configPath(appDir);
+    QVERIFY(ui_test::useConfigHome(*dir_, configPath_));
     localDir_ = (fs::path(dir_->path().toStdString()) / "outbox").string();
     fs::create_directory(localDir_);
     config_.ExecMode = 0;
     config_.Interval = 5;
     config_.AutoStart = false;
-    previousExit_ = ui::setExitHandler([](int code) { throw ProgramEnded(code); });
+    previousExit_ = ui_test::throwOnExit();
   }
 
   void cleanup() {

@@ -18,11 +18,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <stdexcept>
 #include <thread>
 
 #include "core/activity_log.h"
-#include "core/app_paths.h"
 #include "core/catalogue.h"
 #include "core/config.h"
 #include "core/run_controller.h"
@@ -34,23 +32,13 @@
 #include "ui/message_box.h"
 #include "ui/transfers_model.h"
 #include "ui/window_state.h"
+#include "ui_test_support.h"
 
 using ui::AppWindow;
+using ui_test::blankImages;
+using ui_test::ProgramEnded;
 
 namespace {
-
-// Thrown in place of ending the process, so fatal paths can be watched.
-struct ProgramEnded : std::runtime_error {
-  explicit ProgramEnded(int c) : std::runtime_error("program ended"), code(c) {}
-  int code;
-};
-
-ui::WindowImages blankImages() {
-  QPixmap pixmap(16, 16);
-  pixmap.fill(Qt::gray);
-  const QIcon icon(pixmap);
-  return {icon, icon, icon, icon, icon, icon, icon, icon, icon};
-}
 
 core::Transfer setup(const std::string& id, const std::string& name) {
   core::Transfer tr;
@@ -163,14 +151,11 @@ class MainWindowTest : public QObject {
   void init() {
     dir_ = std::make_unique<QTemporaryDir>();
     QVERIFY(dir_->isValid());
-    qputenv("XDG_CONFIG_HOME", dir_->path().toUtf8());
-    std::string appDir;
-    QVERIFY(core::appDataDir(appDir).isOk());
-    configPath_ = core::configPath(appDir);
+    QVERIFY(ui_test::useConfigHome(*dir_, configPath_));
     config_.ExecMode = 0;
     config_.Interval = 5;
     config_.AutoStart = false;
-    previousExit_ = ui::setExitHandler([](int code) { throw ProgramEnded(code); });
+    previousExit_ = ui_test::throwOnExit();
     releaseConnects_ = std::make_shared<std::atomic<bool>>(false);
     runSettings_.reset();
   }

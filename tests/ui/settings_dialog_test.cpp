@@ -3,12 +3,10 @@
 // form, the interval check and its enabling, what OK, Cancel and the close
 // box do to the settings in memory and in the data file, and a change of mode
 // reaching a run that is going.
-#include <unistd.h>
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
-#include <QElapsedTimer>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
@@ -17,20 +15,15 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QtTest>
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 
-#include "core/app_paths.h"
 #include "core/config.h"
 #include "core/run_controller.h"
 #include "kvo/store.h"
@@ -38,54 +31,18 @@
 #include "ui/main_window.h"
 #include "ui/message_box.h"
 #include "ui/settings_dialog.h"
+#include "ui_test_support.h"
 
 using ui::AppWindow;
 using ui::SettingsDialog;
+using ui_test::blankImages;
+using ui_test::child;
+using ui_test::onModal;
+using ui_test::ProgramEnded;
+using ui_test::StderrCapture;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct ProgramEnded : std::runtime_error {
-  explicit ProgramEnded(int c) : std::runtime_error("program ended"), code(c) {}
-  int code;
-};
-
-ui::WindowImages blankImages() {
-  QPixmap pixmap(16, 16);
-  pixmap.fill(Qt::gray);
-  const QIcon icon(pixmap);
-  return {icon, icon, icon, icon, icon, icon, icon, icon, icon};
-}
-
-// Calls `act` with the modal dialog of type D as soon as it is up. A dialog
-// that `act` leaves open is closed after ten seconds with result -99, so a
-// failing test ends instead of hanging.
-template <class D>
-void onModal(std::function<void(D&)> act) {
-  auto* timer = new QTimer(qApp);
-  auto clock = std::make_shared<QElapsedTimer>();
-  clock->start();
-  QObject::connect(timer, &QTimer::timeout, [timer, act, clock] {
-    if (auto* d = qobject_cast<D*>(QApplication::activeModalWidget())) {
-      timer->stop();
-      timer->deleteLater();
-      QPointer<D> guarded(d);
-      QTimer::singleShot(10000, d, [guarded] {
-        if (guarded && guarded->isVisible()) guarded->done(-99);
-      });
-      act(*d);
-    } else if (clock->elapsed() > 10000) {
-      timer->stop();
-      timer->deleteLater();
-    }
-  });
-  timer->start(10);
-}
-
-template <class W>
-W* child(QWidget& parent, const char* name) {
-  return parent.findChild<W*>(QString::fromLatin1(name));
-}
 
 void click(QWidget& d, const char* name) {
   child<QAbstractButton>(d, name)->click();
@@ -176,39 +133,6 @@ struct Gate {
   }
 };
 
-// Captures what the process writes to standard error while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    file_ = std::tmpfile();
-    saved_ = ::dup(2);
-    ::dup2(::fileno(file_), 2);
-  }
-  ~StderrCapture() { restore(); }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  std::string take() {
-    restore();
-    std::string text;
-    std::rewind(file_);
-    for (int c; (c = std::fgetc(file_)) != EOF;) text += static_cast<char>(c);
-    return text;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::FILE* file_;
-  int saved_;
-};
-
 }  // namespace
 
 class SettingsDialogTest : public QObject {
@@ -241,12 +165,8 @@ class SettingsDialogTest : public QObject {
   }
 
   std::string storedConfig() {
-    std::unique_ptr<kvo::Store> store;
-    kvo::Error err = kvo::Store::New(configPath_, store);
-    if (err || !store) return "<store did not open>";
     std::string bytes;
-    store->GetBytes("_config", bytes);
-    store->Close();
+    if (!ui_test::readStoredBytes(configPath_, "_config", bytes)) return "<store did not open>";
     return bytes;
   }
 
@@ -264,16 +184,13 @@ class SettingsDialogTest : public QObject {
   void init() {
     dir_ = std::make_unique<QTemporaryDir>();
     QVERIFY(dir_->isValid());
-    qputenv("XDG_CONFIG_HOME", dir_->path().toUtf8());
-    std::string appDir;
-    QVERIFY(core::appDataDir(appDir).isOk());
-    configPath_ = core::configPath(appDir);
+    QVERIFY(ui_test::useConfigHome(*dir_, configPath_));
     config_.ExecMode = 0;
     config_.Interval = 5;
     config_.AutoStart = false;
     config_.Version = "Quorbelix 1.0.1";
     owner_ = std::make_unique<QWidget>();
-    previousExit_ = ui::setExitHandler([](int code) { throw ProgramEnded(code); });
+    previousExit_ = ui_test::throwOnExit();
   }
 
   void cleanup() {

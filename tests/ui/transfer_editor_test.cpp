@@ -2,7 +2,6 @@
 // The transfer editor on the offscreen platform: its form, the field checks
 // as the user types, the error line, OK's folder checks and storing, the
 // folder picker, the connection test, and the dialog's results.
-#include <unistd.h>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QButtonGroup>
@@ -17,15 +16,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "core/app_paths.h"
 #include "core/catalogue.h"
 #include "core/transfer.h"
 #include "kvo/store.h"
@@ -33,16 +29,14 @@
 #include "ui/app_shell.h"
 #include "ui/message_box.h"
 #include "ui/transfer_editor.h"
+#include "ui_test_support.h"
 
 using ui::TransferEditor;
+using ui_test::ProgramEnded;
+using ui_test::StderrCapture;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct ProgramEnded : std::runtime_error {
-  explicit ProgramEnded(int c) : std::runtime_error("program ended"), code(c) {}
-  int code;
-};
 
 // The record the New command hands over.
 core::Transfer newRecord() {
@@ -59,39 +53,6 @@ W* child(QWidget& parent, const char* name) {
   if (!w) qWarning("no widget named %s", name);
   return w;
 }
-
-// Captures what the process writes to standard error while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    file_ = std::tmpfile();
-    saved_ = ::dup(2);
-    ::dup2(::fileno(file_), 2);
-  }
-  ~StderrCapture() { restore(); }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  std::string take() {
-    restore();
-    std::string text;
-    std::rewind(file_);
-    for (int c; (c = std::fgetc(file_)) != EOF;) text += static_cast<char>(c);
-    return text;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::FILE* file_;
-  int saved_;
-};
 
 }  // namespace
 
@@ -146,12 +107,8 @@ class TransferEditorTest : public QObject {
   }
 
   std::string storedBytes(const std::string& key) {
-    std::unique_ptr<kvo::Store> store;
-    kvo::Error err = kvo::Store::New(configPath_, store);
-    if (err || !store) return {};
     std::string bytes;
-    store->GetBytes(key, bytes);
-    store->Close();
+    if (!ui_test::readStoredBytes(configPath_, key, bytes)) return {};
     return bytes;
   }
 
@@ -168,14 +125,11 @@ class TransferEditorTest : public QObject {
   void init() {
     dir_ = std::make_unique<QTemporaryDir>();
     QVERIFY(dir_->isValid());
-    qputenv("XDG_CONFIG_HOME", dir_->path().toUtf8());
-    std::string appDir;
-    QVERIFY(core::appDataDir(appDir).isOk());
-    configPath_ = core::configPath(appDir);
+    QVERIFY(ui_test::useConfigHome(*dir_, configPath_));
     localDir_ = (fs::path(dir_->path().toStdString()) / "outbox").string();
     fs::create_directory(localDir_);
     owner_ = std::make_unique<QWidget>();
-    previousExit_ = ui::setExitHandler([](int code) { throw ProgramEnded(code); });
+    previousExit_ = ui_test::throwOnExit();
   }
 
   void cleanup() {
