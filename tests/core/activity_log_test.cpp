@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/recording_observer.h"
+
 namespace {
 
 using namespace std::chrono;
@@ -92,17 +94,7 @@ TEST(TimestampZoneData, SummerTimeInBerlin) {
   EXPECT_EQ(formatTimestamp(utc(2016, 3, 7, 8, 5, 3)), "2016-03-07 09:05:03 +0100 CET");
 }
 
-class Recorder : public core::RunObserver {
- public:
-  void appendLog(const std::string& line) override {
-    std::lock_guard lock(mutex);
-    lines.push_back(line);
-  }
-  void clearLog() override {}
-  void setRunning(bool) override {}
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using Recorder = RecordingObserver;
 
 TEST(ActivityLog, OneLineWithCrLfPerCall) {
   ScopedTz tz("CET-1");

@@ -42,13 +42,7 @@ class DownloadTest : public ::testing::Test {
   }
 
   core::Status run() { return core::receive(tr, fs, h.ctx); }
-  Strings callsOf(const std::string& op) const {
-    Strings out;
-    for (const std::string& c : fs.calls) {
-      if (c.rfind(op + " ", 0) == 0) out.push_back(c.substr(op.size() + 1));
-    }
-    return out;
-  }
+  Strings callsOf(const std::string& op) const { return fs.callsOf(op); }
 
   LocalScratch scratch;
   std::string local;

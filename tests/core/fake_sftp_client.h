@@ -71,6 +71,15 @@ class FakeSftpClient : public core::SftpClient {
     failures_[op + " " + path] = message;
   }
 
+  // The paths of the recorded calls of one kind, in order.
+  std::vector<std::string> callsOf(const std::string& op) const {
+    std::vector<std::string> out;
+    for (const std::string& c : calls) {
+      if (c.rfind(op + " ", 0) == 0) out.push_back(c.substr(op.size() + 1));
+    }
+    return out;
+  }
+
   std::function<void(const std::string& op, const std::string& path)> before;
   std::vector<std::string> calls;
   std::vector<std::size_t> writeSizes;  // bytes per write call

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/known_hosts.h"
+#include "core/recording_observer.h"
 #include "support/test_sshd.h"
 
 namespace {
@@ -22,17 +23,7 @@ namespace fs = std::filesystem;
 using core::ConnectionOutcome;
 using Icon = core::ConnectionOutcome::Icon;
 
-class Recorder : public core::RunObserver {
- public:
-  void appendLog(const std::string& line) override {
-    std::lock_guard lock(mutex);
-    lines.push_back(line);
-  }
-  void clearLog() override {}
-  void setRunning(bool) override {}
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using Recorder = RecordingObserver;
 
 // The message part of a log line: after "<date> <time> <offset> <zone> ",
 // without the CR LF.

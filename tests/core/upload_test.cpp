@@ -34,14 +34,7 @@ class UploadTest : public ::testing::Test {
     LocalScratch::write(in + "/" + name, data);
   }
   core::Status run() { return core::send(tr, fs, h.ctx); }
-  // The remote calls of one kind, in order.
-  Strings callsOf(const std::string& op) const {
-    Strings out;
-    for (const std::string& c : fs.calls) {
-      if (c.rfind(op + " ", 0) == 0) out.push_back(c.substr(op.size() + 1));
-    }
-    return out;
-  }
+  Strings callsOf(const std::string& op) const { return fs.callsOf(op); }
 
   LocalScratch scratch;
   std::string in;
