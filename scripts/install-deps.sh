@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  libssh2-1-dev libsodium-dev zlib1g-dev nlohmann-json3-dev
+  libssl-dev libsodium-dev zlib1g-dev nlohmann-json3-dev
+  dpkg-dev
   libgtest-dev googletest
   openssh-server openssh-client passwd
   clang-format
@@ -20,11 +21,15 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-echo "Installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# libssh2 1.11 (bookworm ships 1.10): built once from Debian's own source
+# package into a cache that CMake finds (QBX_LIBSSH2_ROOT).
+$sudo bash "$(dirname "$0")/build-libssh2.sh" >/dev/null

@@ -2,7 +2,6 @@
 #include "core/session.h"
 
 #include <libssh2.h>
-#include <libssh2_sftp.h>
 #include <sodium.h>
 
 #include <cstdlib>
@@ -11,8 +10,10 @@
 #include <utility>
 
 #include "core/known_hosts.h"
-#include "core/libssh2_sftp_client.h"
+#include "core/pipelined_sftp_client.h"
 #include "core/tcp_connect.h"
+#include "sftp/channel_transport.h"
+#include "sftp/client.h"
 
 namespace core {
 
@@ -104,8 +105,6 @@ class Libssh2Session : public Session {
     libssh2_session_disconnect(session_, "closed by client");
     sock_.shutdownBoth();
     client_.reset();
-    if (sftp_ != nullptr) libssh2_sftp_shutdown(sftp_);
-    sftp_ = nullptr;
     libssh2_session_free(session_);
     session_ = nullptr;
     sock_.reset();
@@ -113,8 +112,7 @@ class Libssh2Session : public Session {
 
   TcpSocket sock_;
   LIBSSH2_SESSION* session_ = nullptr;
-  LIBSSH2_SFTP* sftp_ = nullptr;  // only until client_ takes it over
-  std::unique_ptr<Libssh2SftpClient> client_;
+  std::unique_ptr<PipelinedSftpClient> client_;
   KbdintAnswers answers_;
 };
 
@@ -242,18 +240,17 @@ Status openSession(const std::string& host, int port, const std::string& user,
   if (st = authenticate(*s, user, password, opts); !st.isOk()) return st;
 
   failedAt = Stage::Sftp;
-  s->sftp_ = libssh2_sftp_init(s->session_);
-  if (s->sftp_ == nullptr) {
-    char* msg = nullptr;
-    int code = libssh2_session_last_error(s->session_, &msg, nullptr, 0);
-    if (code == LIBSSH2_ERROR_CHANNEL_REQUEST_DENIED || code == LIBSSH2_ERROR_CHANNEL_FAILURE)
-      return Status::error("the server refused the \"sftp\" subsystem");
-    return Status::error(lastError(s->session_, opts.connectTimeout));
+  std::unique_ptr<sftp::ChannelTransport> channel;
+  if (sftp::Status cst = sftp::ChannelTransport::open(s->session_, s->sock_.get(), kChannelWindow,
+                                                      channel);
+      !cst.isOk()) {
+    return Status::error(cst.reason());
   }
-  libssh2_session_set_timeout(
-      s->session_, static_cast<long>(std::chrono::milliseconds(opts.idleTimeout).count()));
-  s->client_ = std::make_unique<Libssh2SftpClient>(s->session_, s->sftp_, opts.idleTimeout);
-  s->sftp_ = nullptr;
+  // From here the session is non-blocking: the SFTP client's own loop keeps
+  // the idle limit.
+  auto client = std::make_unique<sftp::Client>(std::move(channel), opts.idleTimeout);
+  if (sftp::Status cst = client->start(); !cst.isOk()) return Status::error(cst.reason());
+  s->client_ = std::make_unique<PipelinedSftpClient>(std::move(client));
   out = std::move(s);
   return Status::ok();
 }

@@ -284,6 +284,21 @@ TEST_F(SessionTest, KeyboardInteractiveOnlyServerTakesThePassword) {
   EXPECT_FALSE(connectOnce(empty, session, logged).isOk());
 }
 
+TEST_F(SessionTest, ServerWithOnlyAnRsaHostKeyConnects) {
+  // OpenSSH no longer signs with SHA-1 "ssh-rsa"; the client must offer
+  // "rsa-sha2-256" or "rsa-sha2-512" for an RSA-only server.
+  qbx::test::TestSshd rsa(qbx::test::SshdVariant::Standard, "rsa");
+  QBX_START_SSHD(rsa);
+  std::unique_ptr<core::Session> session;
+  std::string logged;
+  ASSERT_TRUE(connectOnce(rsa.transfer("", 0), session, logged).isOk()) << logged;
+  std::vector<core::RemoteEntry> entries;
+  EXPECT_TRUE(session->sftp().readDir(rsa.remoteDir(), entries).isOk());
+  session.reset();
+  // The recorded key is accepted on the next connection.
+  EXPECT_TRUE(connectOnce(rsa.transfer("", 0), session, logged).isOk()) << logged;
+}
+
 TEST_F(SessionTest, FirstConnectionRecordsTheHostKey) {
   ASSERT_FALSE(fs::exists(opts_.knownHostsPath));
   ConnectionOutcome o = core::tryConnection(server_->host(), server_->user(), server_->password(),

@@ -11,7 +11,10 @@
 #include <random>
 #include <sstream>
 
+#include "core/pass_context.h"
 #include "core/session.h"
+#include "core/stop_queue.h"
+#include "core/upload.h"
 #include "support/test_sshd.h"
 
 namespace {
@@ -201,6 +204,29 @@ TEST_F(SftpClientTest, ClosedFileRefusesFurtherCalls) {
   ASSERT_TRUE(f->close().isOk());
   EXPECT_FALSE(f->write("x", 1).isOk());
   EXPECT_FALSE(f->close().isOk());
+}
+
+TEST_F(SftpClientTest, ServerRefusingFsyncStillTakesUploads) {
+  // OpenSSH's "-P fsync" still names fsync@openssh.com and answers it
+  // "permission denied": the files move on the answered close alone.
+  qbx::test::TestSshd nofsync(qbx::test::SshdVariant::NoFsync);
+  QBX_START_SSHD(nofsync);
+  const fs::path local = dir_ / "up";
+  fs::create_directories(local);
+  std::ofstream(local / "a", std::ios::binary) << randomBytes(3 << 20);
+  std::ofstream(local / "b", std::ios::binary) << "b";
+  const std::string a = readLocal((local / "a").string());
+  std::unique_ptr<core::Session> s;
+  ASSERT_TRUE(core::connect(nofsync.transfer(local.string(), 0), opts_, *log_, s).isOk())
+      << observer_.lines;
+  core::StopQueue stop;
+  core::PassContext ctx{*log_, stop};
+  ASSERT_TRUE(core::send(nofsync.transfer(local.string(), 0), s->sftp(), ctx).isOk())
+      << observer_.lines;
+  EXPECT_FALSE(s->sftp().supportsFsync());
+  EXPECT_TRUE(readLocal(nofsync.remoteDir() + "/a") == a);
+  EXPECT_EQ(readLocal(nofsync.remoteDir() + "/b"), "b");
+  EXPECT_TRUE(fs::is_empty(local));
 }
 
 TEST_F(SftpClientTest, SilentServerFailsTheCallWithinTheIdleLimit) {

@@ -23,6 +23,8 @@ const char* variantName(SshdVariant v) {
       return "nosftp";
     case SshdVariant::KeyboardInteractiveOnly:
       return "kbdint";
+    case SshdVariant::NoFsync:
+      return "nofsync";
     case SshdVariant::Standard:
       break;
   }

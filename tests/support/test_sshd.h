@@ -26,6 +26,7 @@
 //   Standard                 password and keyboard-interactive, sftp (internal-sftp)
 //   NoSftp                   logins work, but no "sftp" subsystem
 //   KeyboardInteractiveOnly  "password" refused; keyboard-interactive through PAM
+//   NoFsync                  sftp whose server refuses fsync@openssh.com
 // pauseConnections() freezes the server's side of open connections.
 // restartWithNewHostKey() restarts the same variant on the same port with a
 // freshly made host key (optionally of another type), for known-host tests.
@@ -36,7 +37,7 @@
 
 namespace qbx::test {
 
-enum class SshdVariant { Standard, NoSftp, KeyboardInteractiveOnly };
+enum class SshdVariant { Standard, NoSftp, KeyboardInteractiveOnly, NoFsync };
 
 // True when the environment says CI=true: missing prerequisites are failures.
 bool inCi();

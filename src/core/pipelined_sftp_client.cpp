@@ -1,0 +1,169 @@
+// SPDX-License-Identifier: MIT
+#include "core/pipelined_sftp_client.h"
+
+#include <utility>
+
+#include "sftp/client.h"
+#include "sftp/pipeline.h"
+#include "sftp/protocol.h"
+
+namespace core {
+
+namespace {
+
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+Status failure(const std::string& what, const std::string& path, const sftp::Status& st) {
+  return Status::error(what + " " + quoted(path) + ": " + st.reason());
+}
+
+RemoteAttributes fromWire(const sftp::Attributes& a) {
+  RemoteAttributes out;
+  if (a.flags & sftp::SSH_FILEXFER_ATTR_SIZE) out.size = a.size;
+  if (a.flags & sftp::SSH_FILEXFER_ATTR_ACMODTIME) out.mtime = a.mtime;
+  out.isDir = a.isDir();
+  out.isLink = a.isLink();
+  return out;
+}
+
+class PipelinedFile : public SftpFile {
+ public:
+  PipelinedFile(sftp::Client& client, bool& fsyncRefused, std::string handle, std::string path)
+      : client_(client),
+        fsyncRefused_(fsyncRefused),
+        handle_(handle),
+        path_(std::move(path)),
+        reader_(client, handle, kFileBytesInFlight),
+        writer_(client, handle, kFileBytesInFlight) {}
+
+  // Unanswered writes are abandoned: only close() makes a file complete. The
+  // handle is let go without waiting for the server's answer.
+  ~PipelinedFile() override {
+    if (!open_) return;
+    reader_.cancel();
+    writer_.cancel();
+    client_.forget(client_.postClose(handle_));
+    client_.poll();
+  }
+
+  Status read(char* buf, std::size_t size, std::size_t& got) override {
+    got = 0;
+    if (!open_) return closedError();
+    if (sftp::Status st = reader_.read(buf, size, got); !st.isOk())
+      return failure("read", path_, st);
+    return Status::ok();
+  }
+
+  Status write(const char* buf, std::size_t size) override {
+    if (!open_) return closedError();
+    if (sftp::Status st = writer_.write(buf, size); !st.isOk()) return failure("write", path_, st);
+    return Status::ok();
+  }
+
+  Status fsync() override {
+    if (!open_) return closedError();
+    if (sftp::Status st = writer_.flush(); !st.isOk()) return failure("write", path_, st);
+    if (!client_.hasExtension(sftp::EXT_FSYNC) || fsyncRefused_) return Status::ok();
+    const sftp::Status st = client_.fsync(handle_);
+    if (st.isOk()) return Status::ok();
+    // A server that names the extension yet refuses the request (OpenSSH's
+    // "-P fsync" answers "permission denied") is a server without it: it
+    // promises no more than its close, and is not asked again. A sync that
+    // was tried and failed fails the file.
+    if (st.code() == sftp::SSH_FX_OP_UNSUPPORTED || st.code() == sftp::SSH_FX_PERMISSION_DENIED) {
+      fsyncRefused_ = true;
+      return Status::ok();
+    }
+    return failure("fsync", path_, st);
+  }
+
+  Status fstat(RemoteAttributes& out) override {
+    if (!open_) return closedError();
+    if (sftp::Status st = writer_.flush(); !st.isOk()) return failure("write", path_, st);
+    sftp::Attributes a;
+    if (sftp::Status st = client_.fstat(handle_, a); !st.isOk()) return failure("stat", path_, st);
+    out = fromWire(a);
+    if (a.flags & sftp::SSH_FILEXFER_ATTR_SIZE) reader_.setKnownSize(a.size);
+    return Status::ok();
+  }
+
+  Status close() override {
+    if (!open_) return closedError();
+    open_ = false;
+    reader_.cancel();
+    sftp::Status st = writer_.flush();
+    Status out = st.isOk() ? Status::ok() : failure("write", path_, st);
+    // The handle is closed whatever the writes gave, so the server lets go.
+    const sftp::Status closed = client_.close(handle_);
+    if (out.isOk() && !closed.isOk()) out = failure("close", path_, closed);
+    return out;
+  }
+
+ private:
+  Status closedError() const { return Status::error("file " + quoted(path_) + " is closed"); }
+
+  sftp::Client& client_;
+  bool& fsyncRefused_;
+  std::string handle_;
+  std::string path_;
+  sftp::ReadPipeline reader_;
+  sftp::WritePipeline writer_;
+  bool open_ = true;
+};
+
+}  // namespace
+
+PipelinedSftpClient::PipelinedSftpClient(std::unique_ptr<sftp::Client> client)
+    : client_(std::move(client)) {}
+
+PipelinedSftpClient::~PipelinedSftpClient() = default;
+
+bool PipelinedSftpClient::supportsFsync() const {
+  return client_->hasExtension(sftp::EXT_FSYNC) && !fsyncRefused_;
+}
+
+Status PipelinedSftpClient::readDir(const std::string& path, std::vector<RemoteEntry>& out) {
+  out.clear();
+  std::vector<sftp::NameEntry> names;
+  if (sftp::Status st = client_->readDir(path, names); !st.isOk())
+    return failure("read folder", path, st);
+  for (sftp::NameEntry& e : names) {
+    if (e.name == "." || e.name == "..") continue;
+    out.push_back({std::move(e.name), fromWire(e.attrs)});
+  }
+  return Status::ok();
+}
+
+Status PipelinedSftpClient::openFile(const std::string& path, std::uint32_t pflags,
+                                     std::unique_ptr<SftpFile>& out) {
+  out.reset();
+  std::string handle;
+  if (sftp::Status st = client_->open(path, pflags, handle); !st.isOk())
+    return failure("open", path, st);
+  out = std::make_unique<PipelinedFile>(*client_, fsyncRefused_, std::move(handle), path);
+  return Status::ok();
+}
+
+Status PipelinedSftpClient::create(const std::string& path, std::unique_ptr<SftpFile>& out) {
+  return openFile(path,
+                  sftp::SSH_FXF_READ | sftp::SSH_FXF_WRITE | sftp::SSH_FXF_CREAT | sftp::SSH_FXF_TRUNC,
+                  out);
+}
+
+Status PipelinedSftpClient::open(const std::string& path, std::unique_ptr<SftpFile>& out) {
+  return openFile(path, sftp::SSH_FXF_READ, out);
+}
+
+Status PipelinedSftpClient::stat(const std::string& path, RemoteAttributes& out) {
+  sftp::Attributes a;
+  if (sftp::Status st = client_->stat(path, a); !st.isOk()) return failure("stat", path, st);
+  out = fromWire(a);
+  return Status::ok();
+}
+
+Status PipelinedSftpClient::remove(const std::string& path) {
+  if (sftp::Status st = client_->remove(path); !st.isOk()) return failure("remove", path, st);
+  return Status::ok();
+}
+
+}  // namespace core

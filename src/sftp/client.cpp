@@ -1,0 +1,413 @@
+// SPDX-License-Identifier: MIT
+#include "sftp/client.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "sftp/protocol.h"
+#include "sftp/wire.h"
+
+namespace sftp {
+
+namespace {
+
+// Bytes asked of the transport per receive call.
+constexpr std::size_t kReceiveBlock = 256 * 1024;
+// Room a WRITE request needs besides its data: length, type, id, handle
+// (at most 256 bytes), offset, data length.
+constexpr std::size_t kWriteOverhead = 4 + 1 + 4 + (4 + 256) + 8 + 4;
+// The packet size every server must take when it names no limit.
+constexpr std::size_t kMinServerPacket = 34000;
+
+std::size_t capped(std::uint64_t limit, std::size_t fallback) {
+  if (limit == 0) return fallback;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(limit, kMaxRequestLength));
+}
+
+}  // namespace
+
+Client::Client(std::unique_ptr<Transport> transport, std::chrono::seconds idleLimit)
+    : transport_(std::move(transport)), idleLimit_(idleLimit) {}
+
+Status Client::start() {
+  {
+    PacketWriter w(out_, SSH_FXP_INIT);
+    w.u32(SFTP_VERSION);
+    w.finish();
+  }
+  while (!versionSeen_ && !failed()) drive();
+  if (failed()) return failure_;
+  if (version_.version < SFTP_VERSION) {
+    fail(Status::error(SSH_FX_BAD_MESSAGE,
+                       "the server speaks SFTP version " + std::to_string(version_.version) +
+                           ", not " + std::to_string(SFTP_VERSION)));
+    return failure_;
+  }
+  if (hasExtension(EXT_LIMITS)) {
+    const Reply r = await(extended(EXT_LIMITS, {}));
+    if (r.fromClient) return statusOf(r);
+    // A server that offers the limits but cannot tell them is taken as one
+    // that names none.
+    if (r.type == SSH_FXP_EXTENDED_REPLY) (void)parseLimits(r.data, limits_);
+  }
+  const std::size_t packet = limits_.maxPacketLength == 0
+                                 ? kMinServerPacket
+                                 : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                       limits_.maxPacketLength, kMaxReplyPacket));
+  readLength_ = capped(limits_.maxReadLength, kDefaultRequestLength);
+  writeLength_ = capped(limits_.maxWriteLength, kDefaultRequestLength);
+  if (packet > kWriteOverhead) writeLength_ = std::min(writeLength_, packet - kWriteOverhead);
+  // A server that names absurd limits still gets requests that can move data.
+  readLength_ = std::max<std::size_t>(readLength_, 1024);
+  writeLength_ = std::max<std::size_t>(writeLength_, 1024);
+  return Status::ok();
+}
+
+bool Client::hasExtension(std::string_view name) const {
+  return std::any_of(version_.extensions.begin(), version_.extensions.end(),
+                     [&](const auto& e) { return e.first == name; });
+}
+
+// --- Requests ---------------------------------------------------------------
+
+std::uint32_t Client::newRequest() {
+  while (pending_.count(nextId_) != 0) ++nextId_;
+  const std::uint32_t id = nextId_++;
+  Pending& p = pending_[id];
+  if (failed()) answerLocally(id, p);
+  return id;
+}
+
+std::uint32_t Client::pathRequest(std::uint8_t type, std::string_view path) {
+  const std::uint32_t id = newRequest();
+  if (failed()) return id;
+  PacketWriter w(out_, type);
+  w.u32(id).string(path).finish();
+  return id;
+}
+
+std::uint32_t Client::handleRequest(std::uint8_t type, std::string_view handle) {
+  return pathRequest(type, handle);
+}
+
+std::uint32_t Client::extended(std::string_view name, std::initializer_list<std::string_view> args) {
+  const std::uint32_t id = newRequest();
+  if (failed()) return id;
+  PacketWriter w(out_, SSH_FXP_EXTENDED);
+  w.u32(id).string(name);
+  for (std::string_view a : args) w.string(a);
+  w.finish();
+  return id;
+}
+
+std::uint32_t Client::postOpen(std::string_view path, std::uint32_t pflags) {
+  const std::uint32_t id = newRequest();
+  if (failed()) return id;
+  PacketWriter w(out_, SSH_FXP_OPEN);
+  // Permissions for a file the open creates: rw-r--r--, less the server's
+  // umask.
+  w.u32(id).string(path).u32(pflags).u32(SSH_FILEXFER_ATTR_PERMISSIONS).u32(0644).finish();
+  return id;
+}
+
+std::uint32_t Client::postClose(std::string_view handle) {
+  return handleRequest(SSH_FXP_CLOSE, handle);
+}
+
+std::uint32_t Client::postRead(std::string_view handle, std::uint64_t offset,
+                               std::uint32_t length) {
+  const std::uint32_t id = newRequest();
+  if (failed()) return id;
+  PacketWriter w(out_, SSH_FXP_READ);
+  w.u32(id).string(handle).u64(offset).u32(length).finish();
+  return id;
+}
+
+std::uint32_t Client::postWrite(std::string_view handle, std::uint64_t offset, const char* data,
+                                std::size_t size) {
+  const std::uint32_t id = newRequest();
+  if (failed()) return id;
+  PacketWriter w(out_, SSH_FXP_WRITE);
+  w.u32(id).string(handle).u64(offset).bytes(reinterpret_cast<const std::uint8_t*>(data), size);
+  w.finish();
+  return id;
+}
+
+std::uint32_t Client::postFstat(std::string_view handle) {
+  return handleRequest(SSH_FXP_FSTAT, handle);
+}
+std::uint32_t Client::postStat(std::string_view path) { return pathRequest(SSH_FXP_STAT, path); }
+std::uint32_t Client::postLstat(std::string_view path) { return pathRequest(SSH_FXP_LSTAT, path); }
+std::uint32_t Client::postOpendir(std::string_view path) {
+  return pathRequest(SSH_FXP_OPENDIR, path);
+}
+std::uint32_t Client::postReaddir(std::string_view handle) {
+  return handleRequest(SSH_FXP_READDIR, handle);
+}
+std::uint32_t Client::postRemove(std::string_view path) {
+  return pathRequest(SSH_FXP_REMOVE, path);
+}
+
+std::uint32_t Client::postRename(std::string_view from, std::string_view to) {
+  if (hasExtension(EXT_POSIX_RENAME)) return extended(EXT_POSIX_RENAME, {from, to});
+  const std::uint32_t id = newRequest();
+  if (failed()) return id;
+  PacketWriter w(out_, SSH_FXP_RENAME);
+  w.u32(id).string(from).string(to).finish();
+  return id;
+}
+
+std::uint32_t Client::postFsync(std::string_view handle) {
+  return extended(EXT_FSYNC, {handle});
+}
+
+// --- Replies ----------------------------------------------------------------
+
+bool Client::answered(std::uint32_t id) const {
+  auto it = pending_.find(id);
+  return it != pending_.end() && it->second.answered;
+}
+
+Reply Client::await(std::uint32_t id) {
+  auto it = pending_.find(id);
+  if (it == pending_.end()) {
+    Reply r;
+    r.type = SSH_FXP_STATUS;
+    r.id = id;
+    r.statusCode = SSH_FX_BAD_MESSAGE;
+    r.statusMessage = "no such request";
+    r.fromClient = true;
+    return r;
+  }
+  while (!it->second.answered) {
+    drive();
+    it = pending_.find(id);
+  }
+  Reply r = std::move(it->second.reply);
+  pending_.erase(it);
+  return r;
+}
+
+void Client::forget(std::uint32_t id) {
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return;
+  if (it->second.answered) {
+    pending_.erase(it);
+  } else {
+    it->second.forgotten = true;
+  }
+}
+
+void Client::poll() {
+  if (!failed()) step();
+}
+
+Status Client::statusOf(const Reply& r) {
+  if (r.type != SSH_FXP_STATUS)
+    return Status::error(SSH_FX_BAD_MESSAGE,
+                         "the server sent an unexpected reply (type " + std::to_string(r.type) + ")");
+  if (r.statusCode == SSH_FX_OK) return Status::ok();
+  if (r.fromClient) return Status::error(r.statusCode, r.statusMessage);
+  const char* text = statusText(r.statusCode);
+  if (text != nullptr) return Status::error(r.statusCode, text);
+  std::string why = "SFTP status " + std::to_string(r.statusCode);
+  if (!r.statusMessage.empty()) why += " (" + r.statusMessage + ")";
+  return Status::error(r.statusCode, why);
+}
+
+// --- The loop ---------------------------------------------------------------
+
+void Client::drive() {
+  if (failed()) return;
+  if (step() || failed()) return;
+  if (!transport_->wait(idleLimit_)) {
+    // Nothing moved either way for the whole limit while requests waited.
+    if (step() || failed()) return;
+    fail(Status::error(SSH_FX_CONNECTION_LOST, "no progress from the server for " +
+                                                   std::to_string(idleLimit_.count()) +
+                                                   " seconds"));
+  }
+}
+
+bool Client::step() {
+  bool moved = false;
+  while (outStart_ < out_.size()) {
+    std::size_t n = 0;
+    const Transport::Io io = transport_->send(out_.data() + outStart_, out_.size() - outStart_, n);
+    if (io == Transport::Io::Closed) {
+      fail(Status::error(SSH_FX_CONNECTION_LOST, transport_->closedReason()));
+      return true;
+    }
+    if (io == Transport::Io::Again) break;
+    outStart_ += n;
+    moved = true;
+  }
+  // Sent bytes leave the front once they are the larger part, so moving the
+  // rest down costs little per byte.
+  if (outStart_ == out_.size()) {
+    out_.clear();
+    outStart_ = 0;
+  } else if (outStart_ > out_.size() / 2) {
+    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(outStart_));
+    outStart_ = 0;
+  }
+
+  for (;;) {
+    const std::size_t have = in_.size();
+    in_.resize(have + kReceiveBlock);
+    std::size_t n = 0;
+    const Transport::Io io = transport_->receive(in_.data() + have, kReceiveBlock, n);
+    in_.resize(have + n);
+    if (io == Transport::Io::Closed) {
+      parseIncoming();  // what came before the end still counts
+      fail(Status::error(SSH_FX_CONNECTION_LOST, transport_->closedReason()));
+      return true;
+    }
+    if (io == Transport::Io::Again) break;
+    moved = true;
+    parseIncoming();
+    if (failed()) return true;
+  }
+  return moved;
+}
+
+void Client::parseIncoming() {
+  while (!failed() && in_.size() - inStart_ >= 4) {
+    const std::uint8_t* p = in_.data() + inStart_;
+    const std::size_t len = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
+                            (std::size_t{p[2]} << 8) | std::size_t{p[3]};
+    if (len == 0 || len > kMaxReplyPacket) {
+      fail(Status::error(SSH_FX_BAD_MESSAGE,
+                         "the server sent a packet of " + std::to_string(len) + " bytes"));
+      return;
+    }
+    if (in_.size() - inStart_ - 4 < len) break;
+    deliver(p + 4, len);
+    inStart_ += 4 + len;
+  }
+  if (inStart_ == in_.size()) {
+    in_.clear();
+    inStart_ = 0;
+  } else if (inStart_ > in_.size() / 2) {
+    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inStart_));
+    inStart_ = 0;
+  }
+}
+
+void Client::deliver(const std::uint8_t* body, std::size_t size) {
+  std::string why;
+  if (!versionSeen_) {
+    if (!parseVersion(body, size, version_, why)) {
+      fail(Status::error(SSH_FX_BAD_MESSAGE, "the server sent " + why));
+      return;
+    }
+    versionSeen_ = true;
+    return;
+  }
+  Reply r;
+  if (!parseReply(body, size, r, why)) {
+    fail(Status::error(SSH_FX_BAD_MESSAGE, "the server sent " + why));
+    return;
+  }
+  auto it = pending_.find(r.id);
+  if (it == pending_.end() || it->second.answered) {
+    // A reply to nothing we asked, or a second one: the server and we no
+    // longer agree on what is in flight, so no later reply can be trusted.
+    fail(Status::error(SSH_FX_BAD_MESSAGE,
+                       "the server answered request " + std::to_string(r.id) + ", never asked"));
+    return;
+  }
+  if (it->second.forgotten) {
+    pending_.erase(it);
+    return;
+  }
+  it->second.reply = std::move(r);
+  it->second.answered = true;
+}
+
+void Client::answerLocally(std::uint32_t id, Pending& p) {
+  p.reply = Reply{};
+  p.reply.type = SSH_FXP_STATUS;
+  p.reply.id = id;
+  p.reply.statusCode = failure_.code();
+  p.reply.statusMessage = failure_.reason();
+  p.reply.fromClient = true;
+  p.answered = true;
+}
+
+void Client::fail(Status why) {
+  if (failed()) return;
+  failure_ = std::move(why);
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second.forgotten) {
+      it = pending_.erase(it);
+      continue;
+    }
+    if (!it->second.answered) answerLocally(it->first, it->second);
+    ++it;
+  }
+  out_.clear();
+  outStart_ = 0;
+}
+
+// --- Plain calls ------------------------------------------------------------
+
+Status Client::open(std::string_view path, std::uint32_t pflags, std::string& handle) {
+  handle.clear();
+  Reply r = await(postOpen(path, pflags));
+  if (r.type != SSH_FXP_HANDLE) return statusOf(r);
+  handle = std::move(r.handle);
+  return Status::ok();
+}
+
+Status Client::close(std::string_view handle) { return statusOf(await(postClose(handle))); }
+
+Status Client::attrsOf(std::uint32_t id, Attributes& out) {
+  const Reply r = await(id);
+  if (r.type != SSH_FXP_ATTRS) return statusOf(r);
+  out = r.attrs;
+  return Status::ok();
+}
+
+Status Client::stat(std::string_view path, Attributes& out) {
+  return attrsOf(postStat(path), out);
+}
+Status Client::lstat(std::string_view path, Attributes& out) {
+  return attrsOf(postLstat(path), out);
+}
+Status Client::fstat(std::string_view handle, Attributes& out) {
+  return attrsOf(postFstat(handle), out);
+}
+
+Status Client::readDir(std::string_view path, std::vector<NameEntry>& out) {
+  out.clear();
+  Reply opened = await(postOpendir(path));
+  if (opened.type != SSH_FXP_HANDLE) return statusOf(opened);
+  const std::string handle = std::move(opened.handle);
+  Status st;
+  for (;;) {
+    Reply r = await(postReaddir(handle));
+    if (r.type == SSH_FXP_NAME) {
+      for (NameEntry& e : r.names) out.push_back(std::move(e));
+      continue;
+    }
+    st = statusOf(r);
+    if (st.code() == SSH_FX_EOF) st = Status::ok();
+    break;
+  }
+  const Status closed = close(handle);
+  if (st.isOk()) st = closed;
+  if (!st.isOk()) out.clear();
+  return st;
+}
+
+Status Client::remove(std::string_view path) { return statusOf(await(postRemove(path))); }
+
+Status Client::rename(std::string_view from, std::string_view to) {
+  return statusOf(await(postRename(from, to)));
+}
+
+Status Client::fsync(std::string_view handle) { return statusOf(await(postFsync(handle))); }
+
+}  // namespace sftp
