@@ -1,13 +1,25 @@
 #!/usr/bin/env bash
 # Moves one 256 MiB file and 2,000 files of 4 KiB up and down through the
 # project's engine (transfer_bench) and through OpenSSH's `sftp -b`, against
-# the same private sshd, first on loopback, then through a delay proxy that
-# makes a 20 ms round trip. Prints times and the engine/OpenSSH ratios
+# the same private sshd, on loopback and through delay proxies that make a
+# 20 ms and a 100 ms round trip. Prints times and the OpenSSH/engine ratios
 # (above 1: the engine is faster), whole and without the login, since the
-# engine logs in with a password and OpenSSH with a key. Needs root (the
-# private sshd).
+# engine logs in with a password and OpenSSH with a key, then a summary
+# table. Needs root (the private sshd). `make bench` runs it.
 #
-#   bench/transfer_bench.sh [BUILD_DIR]      (default: build)
+#   bench/run-all.sh [BUILD_DIR]      (default: build)
+#
+# Environment: QBX_BENCH_BIG_MIB (256), QBX_BENCH_SMALL_COUNT (2000),
+# QBX_BENCH_RTTS (round trips in ms for the large file, "0 20 100"; 0 is
+# plain loopback), QBX_BENCH_SMALL_RTTS (the same for the small files,
+# "0 20": at 100 ms each tool spends several round trips a file, which makes
+# thousands of files a matter of many minutes).
+#
+# The engine keeps every safety step of a real run: an upload asks the
+# server to flush each file (fsync@openssh.com) and checks the close before
+# it removes the source; a download flushes each copy and its folder to the
+# local disk and looks at the remote file again before removing it. OpenSSH's
+# sftp runs without -f, so it flushes nothing.
 #
 # A move is a copy and the removal of the source, so OpenSSH's runs include
 # the removal too (`rm` on the server after a download, on the local side
@@ -23,8 +35,10 @@ bin=$build/bin
 sshd_sh=$root/tests/support/sshd.sh
 big_mib=${QBX_BENCH_BIG_MIB:-256}
 small_count=${QBX_BENCH_SMALL_COUNT:-2000}
+rtts=${QBX_BENCH_RTTS:-0 20 100}
+small_rtts=${QBX_BENCH_SMALL_RTTS:-0 20}
 
-die() { echo "transfer_bench.sh: $*" >&2; exit 1; }
+die() { echo "run-all.sh: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || die "must run as root (it starts a private sshd)"
 for t in transfer_bench delay_proxy; do [ -x "$bin/$t" ] || die "$bin/$t missing (build with -DQBX_BENCH=ON)"; done
 command -v sftp >/dev/null || die "OpenSSH's sftp not found"
@@ -74,14 +88,19 @@ for _ in $(seq 1 20); do
 done
 [ -n "$port" ] || die "the bench sshd did not start: $(tail -n 3 "$work/sshd.log")"
 
-for _ in $(seq 1 20); do
-  proxy_port=$((20000 + RANDOM % 40000))
-  "$bin/delay_proxy" "$proxy_port" "$port" 10 >"$work/proxy.out" 2>&1 &
-  pids+=($!)
-  wait_for "$work/proxy.out" listening && break
+declare -A proxy_ports
+for rtt in $(printf '%s\n' $rtts $small_rtts | sort -un); do
+  [ "$rtt" = 0 ] && continue
   proxy_port=
+  for _ in $(seq 1 20); do
+    candidate=$((20000 + RANDOM % 40000))
+    "$bin/delay_proxy" "$candidate" "$port" $((rtt / 2)) >"$work/proxy-$rtt.out" 2>&1 &
+    pids+=($!)
+    if wait_for "$work/proxy-$rtt.out" listening; then proxy_port=$candidate; break; fi
+  done
+  [ -n "$proxy_port" ] || die "the delay proxy for $rtt ms did not start"
+  proxy_ports[$rtt]=$proxy_port
 done
-[ -n "$proxy_port" ] || die "the delay proxy did not start"
 
 echo "making the data: one file of $big_mib MiB, $small_count files of 4 KiB"
 mkdir -p "$work/local/big" "$work/local/small" "$work/down/big" "$work/down/small"
@@ -166,11 +185,28 @@ round() {  # label port set
   }
   line "$1" up "$3" "$eu" "$euc" "$ou"
   line "$1" down "$3" "$ed" "$edc" "$od"
+  local what
+  if [ "$3" = big ]; then what="$big_mib MiB file"; else what="$small_count × 4 KiB"; fi
+  summary+=("$(printf '| %s | %s | up | %.2f (%.2f) | %.2f (%.2f) | %.2f | %.2f |' "$what" "$1" \
+    "$eu" "$euc" "$ou" "$ol" "$(calc "$ou / $eu")" "$(calc "($ou - $ol) / ($eu - $euc)")")")
+  summary+=("$(printf '| %s | %s | down | %.2f (%.2f) | %.2f (%.2f) | %.2f | %.2f |' "$what" "$1" \
+    "$ed" "$edc" "$od" "$ol" "$(calc "$od / $ed")" "$(calc "($od - $ol) / ($ed - $edc)")")")
 }
 
+summary=()
+echo "load before: $(uptime)"
 echo "times include connecting and removing the sources; rates leave the login out;"
 echo "ratio = OpenSSH time / engine time (above 1: the engine is faster)"
-round loopback "$port" big
-round loopback "$port" small
-round "20ms-rtt" "$proxy_port" big
-round "20ms-rtt" "$proxy_port" small
+for rtt in $rtts; do
+  if [ "$rtt" = 0 ]; then label=loopback; p=$port; else label="${rtt}ms-rtt"; p=${proxy_ports[$rtt]}; fi
+  round "$label" "$p" big
+done
+for rtt in $small_rtts; do
+  if [ "$rtt" = 0 ]; then label=loopback; p=$port; else label="${rtt}ms-rtt"; p=${proxy_ports[$rtt]}; fi
+  round "$label" "$p" small
+done
+echo "load after: $(uptime)"
+echo
+echo "| data | network | dir | engine s (login) | OpenSSH s (login) | ratio | ratio without login |"
+echo "|---|---|---|---|---|---|---|"
+printf '%s\n' "${summary[@]}"
