@@ -102,10 +102,11 @@ Status writeFile(const std::string& path, const std::string& content) {
   f.reset();
   if (!err) err = kvo::replaceFile(tmp, path);
   if (err) {
-    kvo::removeFile(tmp);
+    (void)kvo::removeFile(tmp);
     return Status::error(err.message());
   }
-  kvo::syncFolderOf(path);
+  // Until the folder entry is on disk the key may still vanish in a crash.
+  if (kvo::Error synced = kvo::syncFolderOf(path)) return Status::error(synced.message());
   return Status::ok();
 }
 
