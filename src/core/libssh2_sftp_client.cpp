@@ -72,6 +72,8 @@ RemoteAttributes fromLibssh2(const LIBSSH2_SFTP_ATTRIBUTES& a) {
   if (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) {
     out.isDir = LIBSSH2_SFTP_S_ISDIR(a.permissions);
     out.isLink = LIBSSH2_SFTP_S_ISLNK(a.permissions);
+    out.isSpecial = (a.permissions & LIBSSH2_SFTP_S_IFMT) != 0 && !out.isDir && !out.isLink &&
+                    !LIBSSH2_SFTP_S_ISREG(a.permissions);
   }
   return out;
 }
