@@ -446,4 +446,47 @@ TEST_F(TransferE2eTest, RecentlyModifiedRemoteFileWaitsForTheSettleTime) {
   EXPECT_EQ(LocalScratch::read(dir + "/fresh"), "still growing");
 }
 
+// The server stops answering in the middle of a copy. The copy fails after
+// the idle limit; nothing after that may wait on the session again (closing
+// the file's handle used to wait a second idle limit).
+class SilentServerTest : public TransferE2eTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SilentServerTest, NothingWaitsOnTheSessionAfterTheTimeOut) {
+  const int direction = GetParam();
+  const std::string dir = scratch.dir("dir");
+  const std::string data = pattern(24 << 20, 9);
+  if (direction == 0) {
+    LocalScratch::write(dir + "/big", data);
+  } else {
+    putRemote("big", data);
+  }
+  opts.idleTimeout = std::chrono::seconds(2);
+  const core::Transfer tr = setup(dir, direction);
+  std::unique_ptr<core::Session> session;
+  ASSERT_TRUE(core::connect(tr, opts, h.log, session).isOk());
+  ActDuringCopy client(session->sftp(), remote + "/big", [this] { server->pauseConnections(true); });
+
+  const core::Status s =
+      direction == 0 ? core::send(tr, client, h.ctx) : core::receive(tr, client, h.ctx);
+  session->close();
+  const auto returned = std::chrono::steady_clock::now();
+  server->pauseConnections(false);
+
+  ASSERT_FALSE(s.isOk());
+  ASSERT_TRUE(client.failedAt.has_value());
+  EXPECT_NE(s.message().find("no progress from the server for 2 seconds"), std::string::npos)
+      << s.message();
+  // Before, this was the idle limit again; now it is the time to log a line.
+  EXPECT_LT(returned - *client.failedAt, std::chrono::seconds(1));
+  if (direction == 0) {
+    EXPECT_EQ(LocalScratch::read(dir + "/big"), data);
+  } else {
+    EXPECT_EQ(LocalScratch::read(remote + "/big"), data);
+    EXPECT_TRUE(LocalScratch::names(dir).empty());  // no temporary file left
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(UploadAndDownload, SilentServerTest, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param == 0 ? "Upload" : "Download"; });
+
 }  // namespace
