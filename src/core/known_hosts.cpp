@@ -11,6 +11,7 @@
 
 #include "core/session.h"
 #include "kvo/file.h"
+#include "platform/durable_replace.h"
 
 namespace core {
 
@@ -100,13 +101,14 @@ Status writeFile(const std::string& path, const std::string& content) {
   if (!err) err = f->sync();
   if (!err) err = f->close();
   f.reset();
-  if (!err) err = kvo::replaceFile(tmp, path);
   if (err) {
     (void)kvo::removeFile(tmp);
     return Status::error(err.message());
   }
-  // Until the folder entry is on disk the key may still vanish in a crash.
-  if (kvo::Error synced = kvo::syncFolderOf(path)) return Status::error(synced.message());
+  if (platform::Error e = platform::replaceFile(tmp, path); e && kvo::fileExists(tmp)) {
+    (void)kvo::removeFile(tmp);
+    return Status::error(e.message());
+  }
   return Status::ok();
 }
 

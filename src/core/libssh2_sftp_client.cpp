@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace core {
@@ -72,6 +73,8 @@ RemoteAttributes fromLibssh2(const LIBSSH2_SFTP_ATTRIBUTES& a) {
   if (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) {
     out.isDir = LIBSSH2_SFTP_S_ISDIR(a.permissions);
     out.isLink = LIBSSH2_SFTP_S_ISLNK(a.permissions);
+    out.isSpecial = (a.permissions & LIBSSH2_SFTP_S_IFMT) != 0 && !out.isDir && !out.isLink &&
+                    !LIBSSH2_SFTP_S_ISREG(a.permissions);
   }
   return out;
 }
@@ -237,18 +240,24 @@ class Libssh2File : public SftpFile {
 }  // namespace
 
 Libssh2SftpClient::Libssh2SftpClient(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
-                                     std::chrono::seconds idleTimeout)
-    : session_(session), sftp_(sftp), idleTimeout_(idleTimeout) {}
+                                     std::chrono::seconds idleTimeout,
+                                     std::function<void()> dropConnection)
+    : session_(session),
+      sftp_(sftp),
+      idleTimeout_(idleTimeout),
+      dropConnection_(std::move(dropConnection)) {}
 
 Libssh2SftpClient::~Libssh2SftpClient() {
   if (sftp_ != nullptr) libssh2_sftp_shutdown(sftp_);
 }
 
-std::string Libssh2SftpClient::errorText(const std::string& what) const {
+std::string Libssh2SftpClient::errorText(const std::string& what) {
   char* msg = nullptr;
   int code = libssh2_session_last_error(session_, &msg, nullptr, 0);
   std::string why;
+  bool dead = false;  // nothing more will come over this connection
   if (code == LIBSSH2_ERROR_TIMEOUT) {
+    dead = true;
     why = "no progress from the server for " + std::to_string(idleTimeout_.count()) + " seconds";
   } else if (code == LIBSSH2_ERROR_SFTP_PROTOCOL) {
     unsigned long fx = libssh2_sftp_last_error(sftp_);
@@ -257,10 +266,16 @@ std::string Libssh2SftpClient::errorText(const std::string& what) const {
   } else if (code == LIBSSH2_ERROR_SOCKET_DISCONNECT || code == LIBSSH2_ERROR_SOCKET_RECV ||
              code == LIBSSH2_ERROR_SOCKET_SEND || code == LIBSSH2_ERROR_CHANNEL_CLOSED ||
              code == LIBSSH2_ERROR_CHANNEL_EOF_SENT) {
+    dead = true;
     why = "connection lost";
     if (msg != nullptr && *msg != '\0') why += std::string(" (") + msg + ")";
   } else {
     why = msg != nullptr && *msg != '\0' ? msg : "error " + std::to_string(code);
+  }
+  if (dead && dropConnection_) {
+    std::function<void()> drop = std::move(dropConnection_);
+    dropConnection_ = nullptr;
+    drop();
   }
   return what + ": " + why;
 }

@@ -7,9 +7,13 @@
 // that, every request would wait for a round trip. Once fstat gave the size,
 // reads ask for no more than is left of it; writes return with a few
 // megabytes still in flight. A call that sees no progress from the server for
-// the session's time limit fails with a text that says so.
+// the session's time limit fails with a text that says so, and the
+// connection is dropped at once: closing the file's handle, or anything
+// else on that session, would wait the same time again for a server that
+// does not answer.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,8 +30,11 @@ class Libssh2SftpClient : public SftpClient {
   // Takes over `sftp` (shut down by the destructor); `session` stays the
   // caller's and must outlive this client. `idleTimeout` is the session's
   // time limit, as set by the caller, named in timeout errors.
+  // `dropConnection` cuts the session's connection so that every later call
+  // on it fails at once; it is called once, after the first call that timed
+  // out or found the connection lost.
   Libssh2SftpClient(_LIBSSH2_SESSION* session, _LIBSSH2_SFTP* sftp,
-                    std::chrono::seconds idleTimeout);
+                    std::chrono::seconds idleTimeout, std::function<void()> dropConnection);
   ~Libssh2SftpClient() override;
   Libssh2SftpClient(const Libssh2SftpClient&) = delete;
   Libssh2SftpClient& operator=(const Libssh2SftpClient&) = delete;
@@ -41,8 +48,9 @@ class Libssh2SftpClient : public SftpClient {
   // answered "unsupported", false from then on.
   bool supportsFsync() const override { return fsyncSupported_; }
 
-  // The error text for the last failed libssh2 call, about `what`.
-  std::string errorText(const std::string& what) const;
+  // The error text for the last failed libssh2 call, about `what`. Drops the
+  // connection when the call timed out or the connection is gone.
+  std::string errorText(const std::string& what);
   void markFsyncUnsupported() { fsyncSupported_ = false; }
   _LIBSSH2_SFTP* handle() const { return sftp_; }
 
@@ -52,6 +60,7 @@ class Libssh2SftpClient : public SftpClient {
   _LIBSSH2_SESSION* session_;
   _LIBSSH2_SFTP* sftp_;
   std::chrono::seconds idleTimeout_;
+  std::function<void()> dropConnection_;  // emptied once called
   bool fsyncSupported_ = true;
 };
 

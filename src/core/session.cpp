@@ -92,6 +92,14 @@ class Libssh2Session : public Session {
 
   SftpClient& sftp() override { return *client_; }
 
+  // After a time-out: no later call on this session may wait for the
+  // server. Cutting the socket makes each of them fail at once, so the file
+  // handles can still be let go and close() ends the rest.
+  void dropConnection() {
+    if (session_ != nullptr) libssh2_session_set_blocking(session_, 0);
+    sock_.shutdownBoth();
+  }
+
   void close() override {
     if (session_ == nullptr) {
       sock_.reset();
@@ -252,7 +260,8 @@ Status openSession(const std::string& host, int port, const std::string& user,
   }
   libssh2_session_set_timeout(
       s->session_, static_cast<long>(std::chrono::milliseconds(opts.idleTimeout).count()));
-  s->client_ = std::make_unique<Libssh2SftpClient>(s->session_, s->sftp_, opts.idleTimeout);
+  s->client_ = std::make_unique<Libssh2SftpClient>(s->session_, s->sftp_, opts.idleTimeout,
+                                                   [raw = s.get()] { raw->dropConnection(); });
   s->sftp_ = nullptr;
   out = std::move(s);
   return Status::ok();
