@@ -70,7 +70,9 @@ int main(int argc, char** argv) {
   CountingObserver observer;
   core::ActivityLog log(observer);
   core::StopQueue stop;
-  core::PassContext ctx{log, stop};
+  // The files were made just before: the bench measures copying, not the
+  // wait for a source to settle.
+  core::PassContext ctx{log, stop, {std::chrono::milliseconds(0), std::chrono::milliseconds(0)}};
 
   const auto start = std::chrono::steady_clock::now();
   std::unique_ptr<core::Session> session;

@@ -19,6 +19,13 @@ namespace core {
 // ".", when it is zero. A zone without an abbreviation shows the offset again.
 std::string formatTimestamp(std::chrono::system_clock::time_point t);
 
+// `text` as it may stand inside one line: control characters are written as
+// escapes (\n, \r, \t, \xNN; \uNNNN for the C1 controls and the Unicode line
+// and paragraph separators, which the log pane would break a line at), so a
+// file name can never start a line of its own. Printable text, UTF-8
+// included, comes out byte for byte.
+std::string escapeControls(std::string_view text);
+
 class ActivityLog {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -29,7 +36,9 @@ class ActivityLog {
   ActivityLog(const ActivityLog&) = delete;
   ActivityLog& operator=(const ActivityLog&) = delete;
 
-  // Hands "<time stamp> <message>\r\n" to the observer. Callable from any
+  // Hands "<time stamp> <message>\r\n" to the observer, the message passed
+  // through escapeControls: file names and server texts end up in messages,
+  // and none of them may forge a line. Callable from any
   // thread: lines reach the observer in the order of the calls, and their time
   // stamps never go backwards along that order.
   void log(std::string_view message);

@@ -34,7 +34,7 @@ std::vector<std::shared_ptr<Transfer>> readSetups(kvo::Store& store, const std::
     if (key == kConfigKey) continue;
     auto tr = std::make_shared<Transfer>();
     // A value that does not decode is not reported: its row shows what was read.
-    store.Get(key, *tr);
+    (void)store.Get(key, *tr);
     tr->Password = unprotectPassword(keyFile, tr->Password);
     items.push_back(std::move(tr));
   }

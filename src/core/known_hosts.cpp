@@ -11,6 +11,7 @@
 
 #include "core/session.h"
 #include "kvo/file.h"
+#include "platform/durable_replace.h"
 
 namespace core {
 
@@ -100,12 +101,14 @@ Status writeFile(const std::string& path, const std::string& content) {
   if (!err) err = f->sync();
   if (!err) err = f->close();
   f.reset();
-  if (!err) err = kvo::replaceFile(tmp, path);
   if (err) {
-    kvo::removeFile(tmp);
+    (void)kvo::removeFile(tmp);
     return Status::error(err.message());
   }
-  kvo::syncFolderOf(path);
+  if (platform::Error e = platform::replaceFile(tmp, path); e && kvo::fileExists(tmp)) {
+    (void)kvo::removeFile(tmp);
+    return Status::error(e.message());
+  }
   return Status::ok();
 }
 

@@ -22,20 +22,34 @@ struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
-  std::int64_t mtimeNs = 0;  // modification time, nanoseconds since the epoch
+  std::int64_t mtimeNs = 0;  // modification time, nanoseconds since 1970-01-01 UTC
 
   bool operator==(const FileIdentity&) const = default;
 };
 
+// Whether `dir` names a folder: an empty `dir`, a missing folder and
+// anything else under the name are errors ("local folder <dir> does not
+// exist", ...).
+Status checkFolder(const std::string& dir);
+
 // The names of every entry of `dir` (dot names included, "." and ".." left
 // out), sorted in ascending byte order. `dir` is taken literally: *, ? and [
-// are plain characters. A folder that is missing or cannot be read, and an
-// empty `dir`, give an empty list.
-std::vector<std::string> listFolder(const std::string& dir);
-
-// Whether `path` is a folder, symbolic links followed. False when its status
+// are plain characters. Errors as checkFolder's, and for a folder that
 // cannot be read.
-bool isFolder(const std::string& path);
+Status listFolder(const std::string& dir, std::vector<std::string>& names);
+
+// What a folder entry is. Only regular files are ever moved.
+enum class EntryKind {
+  RegularFile,
+  Folder,   // a folder, or a symbolic link to one
+  Link,     // a symbolic link to anything else, or to nothing
+  Special,  // a FIFO, socket or device
+  Unknown,  // its status cannot be read
+};
+
+// The kind of `path`, its last element not followed except to tell a link
+// to a folder. Nothing is opened.
+EntryKind entryKind(const std::string& path);
 
 // `dir` joined with `name` by this system's path rules, then cleaned: doubled
 // separators and "." elements dropped, ".." elements resolved.
@@ -58,11 +72,17 @@ class LocalFile {
   LocalFile(const LocalFile&) = delete;
   LocalFile& operator=(const LocalFile&) = delete;
 
-  // Opens an existing file for reading.
-  static Status openRead(const std::string& path, std::unique_ptr<LocalFile>& out);
-  // Opens for reading and writing, creating the file (read-write for
-  // everyone, less the umask) or truncating it.
-  static Status create(const std::string& path, std::unique_ptr<LocalFile>& out);
+  // Opens the regular file `path` for reading, without following a last
+  // symbolic link and without ever blocking (a FIFO would wait for a writer
+  // for ever). When `path` turns out to be anything but a regular file, `out`
+  // stays empty, `kind` says what it is and no error is given.
+  static Status openSource(const std::string& path, std::unique_ptr<LocalFile>& out,
+                           EntryKind& kind);
+  // Creates a new file with a unique name beside `target` (in the same
+  // folder, its name starting with "." and `target`'s name), for reading and
+  // writing, read-write for everyone less the umask. Never opens an existing
+  // file, nor anything through a link. path() is the new file's.
+  static Status createTemporary(const std::string& target, std::unique_ptr<LocalFile>& out);
 
   // Reads up to `size` bytes; `got` 0 means end of file.
   Status read(char* buf, std::size_t size, std::size_t& got);
@@ -72,6 +92,12 @@ class LocalFile {
   Status sync();
   // The identity of the open file (the one we hold, whatever its name now).
   Status identity(FileIdentity& out);
+
+  enum class Writers { None, Some, Unknown };
+  // Whether any process, this one included, holds the file open for writing
+  // now; Unknown where the system cannot tell (Linux: a lease is refused
+  // for want of ownership, or the file system has no leases).
+  Writers writers();
   // Closes and reports whether the system accepted it. Idempotent.
   Status close();
 

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include "core/local_files.h"
+#include "platform/random.h"
 
 namespace core {
 
@@ -33,11 +36,22 @@ int fdOf(std::intptr_t handle) {
 
 }  // namespace
 
-std::vector<std::string> listFolder(const std::string& dir) {
-  std::vector<std::string> names;
-  if (dir.empty()) return names;
+Status checkFolder(const std::string& dir) {
+  if (dir.empty()) return Status::error("no local folder is set");
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Status::error("local folder " + dir + " does not exist");
+    return systemError("stat", dir, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return Status::error("local folder " + dir + " is not a folder");
+  return Status::ok();
+}
+
+Status listFolder(const std::string& dir, std::vector<std::string>& names) {
+  names.clear();
+  if (Status s = checkFolder(dir)) return s;
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
+  if (d == nullptr) return systemError("open folder", dir, errno);
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -45,12 +59,17 @@ std::vector<std::string> listFolder(const std::string& dir) {
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());  // std::string compares bytes as unsigned char
-  return names;
+  return Status::ok();
 }
 
-bool isFolder(const std::string& path) {
+EntryKind entryKind(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (::lstat(path.c_str(), &st) != 0) return EntryKind::Unknown;
+  if (S_ISREG(st.st_mode)) return EntryKind::RegularFile;
+  if (S_ISDIR(st.st_mode)) return EntryKind::Folder;
+  if (!S_ISLNK(st.st_mode)) return EntryKind::Special;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? EntryKind::Folder
+                                                                : EntryKind::Link;
 }
 
 std::string joinLocal(const std::string& dir, const std::string& name) {
@@ -108,20 +127,62 @@ LocalFile::~LocalFile() {
   (void)close();
 }
 
-Status LocalFile::openRead(const std::string& path, std::unique_ptr<LocalFile>& out) {
+Status LocalFile::openSource(const std::string& path, std::unique_ptr<LocalFile>& out,
+                             EntryKind& kind) {
   out.reset();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return systemError("open", path, errno);
+  kind = EntryKind::RegularFile;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) {
+      kind = EntryKind::Link;
+      return Status::ok();
+    }
+    if (err == ENXIO) {  // a socket
+      kind = EntryKind::Special;
+      return Status::ok();
+    }
+    return systemError("open", path, err);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return systemError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    kind = S_ISDIR(st.st_mode) ? EntryKind::Folder : EntryKind::Special;
+    return Status::ok();
+  }
+  // Reads of a regular file wait for the disk, never give EAGAIN.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   out.reset(new LocalFile(path, fd));
   return Status::ok();
 }
 
-Status LocalFile::create(const std::string& path, std::unique_ptr<LocalFile>& out) {
+Status LocalFile::createTemporary(const std::string& target, std::unique_ptr<LocalFile>& out) {
   out.reset();
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return systemError("open", path, errno);
-  out.reset(new LocalFile(path, fd));
-  return Status::ok();
+  const std::string::size_type slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  // A name within NAME_MAX however long the target's is.
+  const std::string stem = "." + name.substr(0, 200) + ".qbx-";
+  for (int attempt = 0;; ++attempt) {
+    std::uint64_t r = 0;
+    if (platform::Error e = platform::randomBytes(&r, sizeof r)) return Status::error(e.message());
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(r));
+    const std::string path = folder + stem + suffix;
+    const int fd =
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      out.reset(new LocalFile(path, fd));
+      return Status::ok();
+    }
+    if (errno != EEXIST || attempt == 9) return systemError("open", target, errno);
+  }
 }
 
 Status LocalFile::read(char* buf, std::size_t size, std::size_t& got) {
@@ -159,6 +220,25 @@ Status LocalFile::identity(FileIdentity& out) {
   if (::fstat(fdOf(handle_), &st) != 0) return systemError("stat", path_, errno);
   out = identityOf(st);
   return Status::ok();
+}
+
+LocalFile::Writers LocalFile::writers() {
+#if defined(F_SETLEASE) && defined(F_SETSIG)
+  const int fd = fdOf(handle_);
+  // A read lease is refused (EAGAIN) while any descriptor is open for writing
+  // on the file. Held, it would be broken by a writer's open with a signal to
+  // us: SIGIO, whose default ends the process. It is given back at once, and
+  // the signal is made SIGURG, which is ignored unless a handler is set.
+  if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return Writers::Unknown;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return Writers::None;
+  }
+  // EACCES: neither the file's owner nor CAP_LEASE; EINVAL: no leases here.
+  return errno == EAGAIN ? Writers::Some : Writers::Unknown;
+#else
+  return Writers::Unknown;
+#endif
 }
 
 Status LocalFile::close() {

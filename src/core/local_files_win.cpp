@@ -2,8 +2,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 
 #include "core/local_files.h"
+#include "platform/random.h"
 
 namespace core {
 
@@ -46,7 +49,8 @@ FileIdentity identityOf(const BY_HANDLE_FILE_INFORMATION& info) {
   id.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   const std::uint64_t t = (std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
                           info.ftLastWriteTime.dwLowDateTime;
-  id.mtimeNs = static_cast<std::int64_t>(t) * 100;  // since 1601; only compared
+  constexpr std::int64_t kFrom1601To1970 = 116444736000000000;  // in 100 ns units
+  id.mtimeNs = (static_cast<std::int64_t>(t) - kFrom1601To1970) * 100;
   return id;
 }
 
@@ -61,24 +65,46 @@ Status openHandle(const std::string& path, DWORD access, DWORD disposition, DWOR
 
 }  // namespace
 
-std::vector<std::string> listFolder(const std::string& dir) {
-  std::vector<std::string> names;
-  if (dir.empty()) return names;
+Status checkFolder(const std::string& dir) {
+  if (dir.empty()) return Status::error("no local folder is set");
+  const DWORD a = ::GetFileAttributesW(wide(dir).c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
+      return Status::error("local folder " + dir + " does not exist");
+    return systemError("stat", dir, err);
+  }
+  if ((a & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    return Status::error("local folder " + dir + " is not a folder");
+  return Status::ok();
+}
+
+Status listFolder(const std::string& dir, std::vector<std::string>& names) {
+  names.clear();
+  if (Status s = checkFolder(dir)) return s;
   WIN32_FIND_DATAW fd;
   const HANDLE h = ::FindFirstFileW(wide(dir + "\\*").c_str(), &fd);
-  if (h == INVALID_HANDLE_VALUE) return names;
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND) return Status::ok();
+    return systemError("open folder", dir, err);
+  }
   do {
     const std::string name = narrow(fd.cFileName);
     if (name != "." && name != "..") names.push_back(name);
   } while (::FindNextFileW(h, &fd));
   ::FindClose(h);
   std::sort(names.begin(), names.end());
-  return names;
+  return Status::ok();
 }
 
-bool isFolder(const std::string& path) {
+EntryKind entryKind(const std::string& path) {
   const DWORD a = ::GetFileAttributesW(wide(path).c_str());
-  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (a == INVALID_FILE_ATTRIBUTES) return EntryKind::Unknown;
+  if ((a & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryKind::Folder;
+  if ((a & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return EntryKind::Link;
+  if ((a & FILE_ATTRIBUTE_DEVICE) != 0) return EntryKind::Special;
+  return EntryKind::RegularFile;
 }
 
 std::string joinLocal(const std::string& dir, const std::string& name) {
@@ -134,22 +160,49 @@ LocalFile::~LocalFile() {
   (void)close();
 }
 
-Status LocalFile::openRead(const std::string& path, std::unique_ptr<LocalFile>& out) {
+Status LocalFile::openSource(const std::string& path, std::unique_ptr<LocalFile>& out,
+                             EntryKind& kind) {
   out.reset();
+  kind = EntryKind::RegularFile;
   std::intptr_t h = -1;
-  if (Status s = openHandle(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, h)) return s;
+  if (Status s = openHandle(path, GENERIC_READ, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, h))
+    return s;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const DWORD type = ::GetFileType(handleOf(h));
+  if (type != FILE_TYPE_DISK || !::GetFileInformationByHandle(handleOf(h), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    kind = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? EntryKind::Link
+                                                                        : EntryKind::Special;
+    ::CloseHandle(handleOf(h));
+    return Status::ok();
+  }
   out.reset(new LocalFile(path, h));
   return Status::ok();
 }
 
-Status LocalFile::create(const std::string& path, std::unique_ptr<LocalFile>& out) {
+Status LocalFile::createTemporary(const std::string& target, std::unique_ptr<LocalFile>& out) {
   out.reset();
-  std::intptr_t h = -1;
-  if (Status s =
-          openHandle(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, h))
-    return s;
-  out.reset(new LocalFile(path, h));
-  return Status::ok();
+  const std::string::size_type slash = target.find_last_of("\\/");
+  const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  const std::string stem = "." + name.substr(0, 200) + ".qbx-";
+  for (int attempt = 0;; ++attempt) {
+    std::uint64_t r = 0;
+    if (platform::Error e = platform::randomBytes(&r, sizeof r)) return Status::error(e.message());
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(r));
+    const std::string path = folder + stem + suffix;
+    const HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      out.reset(new LocalFile(path, reinterpret_cast<std::intptr_t>(h)));
+      return Status::ok();
+    }
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_FILE_EXISTS || attempt == 9) return systemError("open", target, err);
+  }
 }
 
 Status LocalFile::read(char* buf, std::size_t size, std::size_t& got) {
@@ -184,6 +237,18 @@ Status LocalFile::identity(FileIdentity& out) {
     return systemError("stat", path_, ::GetLastError());
   out = identityOf(info);
   return Status::ok();
+}
+
+// A second handle that shares reading only is refused while any handle
+// with write access is open on the file.
+LocalFile::Writers LocalFile::writers() {
+  const HANDLE probe = ::CreateFileW(wide(path_).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(probe);
+    return Writers::None;
+  }
+  return ::GetLastError() == ERROR_SHARING_VIOLATION ? Writers::Some : Writers::Unknown;
 }
 
 Status LocalFile::close() {

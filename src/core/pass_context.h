@@ -2,8 +2,10 @@
 #pragma once
 
 // What a transfer pass shares with its run: the activity log it writes its
-// lines to and the stop queue it takes signals from between two files.
+// lines to, the stop queue it takes signals from between two files, and the
+// times a source must rest before it is moved.
 
+#include <chrono>
 #include <cstddef>
 
 namespace core {
@@ -16,9 +18,23 @@ inline constexpr std::size_t kCopyChunk = std::size_t{1} << 22;
 class ActivityLog;
 class StopQueue;
 
+// How long a source must have stayed unmodified before a pass moves it. A
+// file kept for being too young is moved by a later pass.
+struct PassOptions {
+  // Upload, only where the system cannot tell whether another program holds
+  // the file open for writing: a producer that appends every second or two
+  // keeps its file younger than this.
+  std::chrono::milliseconds localSettle{std::chrono::seconds{2}};
+  // Download, always: nothing tells whether the server's side still writes
+  // a file, and a partner's upload in progress keeps moving its modification
+  // time.
+  std::chrono::milliseconds remoteSettle{std::chrono::seconds{10}};
+};
+
 struct PassContext {
   ActivityLog& log;
   StopQueue& stop;
+  PassOptions options{};
 };
 
 }  // namespace core

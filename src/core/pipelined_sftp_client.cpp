@@ -23,6 +23,7 @@ RemoteAttributes fromWire(const sftp::Attributes& a) {
   if (a.flags & sftp::SSH_FILEXFER_ATTR_ACMODTIME) out.mtime = a.mtime;
   out.isDir = a.isDir();
   out.isLink = a.isLink();
+  out.isSpecial = a.isSpecial();
   return out;
 }
 

@@ -74,6 +74,7 @@ struct RunController::Shared {
         connectOptions(std::move(settings.connect)),
         connector(std::move(settings.connector)),
         intervalUnit(settings.intervalUnit),
+        passOptions(settings.pass),
         config(&cfg) {}
 
   Relay relay;
@@ -82,6 +83,7 @@ struct RunController::Shared {
   const ConnectOptions connectOptions;
   const Connector connector;
   const std::chrono::nanoseconds intervalUnit;
+  const PassOptions passOptions;
 
   // Lock order: mutex, then the log's and the relay's own locks.
   mutable std::mutex mutex;
@@ -110,7 +112,7 @@ struct RunController::Shared {
 // One connection per setup per pass, none held during the pause. Any error
 // (already logged) or a taken stop signal ends the run.
 RunEnd RunController::Shared::runTransfers(const RunList& list, StopQueue& stop) {
-  PassContext ctx{log, stop};
+  PassContext ctx{log, stop, passOptions};
   for (;;) {
     for (const std::shared_ptr<const Transfer>& tr : list) {
       std::unique_ptr<Session> session;

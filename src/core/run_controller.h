@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/pass_context.h"
 #include "core/run_observer.h"
 #include "core/session.h"
 #include "core/status.h"
@@ -49,6 +50,8 @@ struct RunSettings {
   Connector connector;
   // The length of one unit of Config::Interval: a minute; tests shorten it.
   std::chrono::nanoseconds intervalUnit{std::chrono::minutes{1}};
+  // How long sources must rest before they are moved; tests shorten it.
+  PassOptions pass;
 };
 
 // Threads: start(), stop(), log() and the queries are called from one owner

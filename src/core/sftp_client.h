@@ -19,6 +19,7 @@ struct RemoteAttributes {
   std::int64_t mtime = 0;  // seconds since the epoch, as the server reports it
   bool isDir = false;
   bool isLink = false;
+  bool isSpecial = false;  // a FIFO, socket or device; false when the server gave no type
 };
 
 struct RemoteEntry {

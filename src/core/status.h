@@ -8,7 +8,7 @@ namespace core {
 
 // The outcome of an engine step: success, or an error whose text is shown to
 // the user as it stands (inside a log line or a message box).
-class Status {
+class [[nodiscard]] Status {
  public:
   Status() = default;
   static Status ok() { return {}; }

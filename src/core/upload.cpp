@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "core/upload.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,41 @@ Status fail(PassContext& ctx, const char* prefix, Status s) {
   return s;
 }
 
+// A file that stays where it is, for a reason the line gives; the pass goes on.
+void keep(PassContext& ctx, const Transfer& tr, const std::string& name, const std::string& why) {
+  ctx.log.log(tr.Name + " kept '" + name + "': " + why);
+}
+
+const char* whyNotMoved(EntryKind kind) {
+  return kind == EntryKind::Link ? "it is a symbolic link" : "it is not a regular file";
+}
+
+std::string spoken(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " seconds";
+  return std::to_string(d.count()) + " milliseconds";
+}
+
+// Why a file that another program may still be writing must wait, or empty
+// when it may go. Where the system cannot say whether the file is held open
+// for writing, a recent modification stands in for it.
+std::string stillWritten(LocalFile& file, const FileIdentity& atOpen,
+                         std::chrono::milliseconds settle) {
+  switch (file.writers()) {
+    case LocalFile::Writers::Some:
+      return "another program has it open for writing";
+    case LocalFile::Writers::None:
+      return {};
+    case LocalFile::Writers::Unknown:
+      break;
+  }
+  const std::int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+  const std::int64_t settleNs = std::chrono::nanoseconds(settle).count();
+  if (atOpen.mtimeNs > nowNs - settleNs) return "modified less than " + spoken(settle) + " ago";
+  return {};
+}
+
 // Fills `buf` as far as the file allows, so that each write hands the client
 // a whole chunk to pipeline.
 Status readFull(LocalFile& file, std::vector<char>& buf, std::size_t& got) {
@@ -33,37 +69,55 @@ Status readFull(LocalFile& file, std::vector<char>& buf, std::size_t& got) {
 
 // The local file is deleted only when what we copied is all it holds: the
 // same file still under its name, neither its size nor its modification time
-// moved since we opened it. A producer still writing keeps its file.
-Status checkUnchanged(LocalFile& file, const FileIdentity& atOpen) {
+// moved since we opened it. A name that is gone or cannot be looked at
+// counts as changed.
+bool unchanged(LocalFile& file, const FileIdentity& atOpen) {
   FileIdentity held, named;
-  if (Status s = file.identity(held)) return s;
-  if (Status s = pathIdentity(file.path(), named)) return s;
-  if (held != atOpen || named != atOpen) {
-    return Status::error("local file " + file.path() +
-                         " changed during the copy; it was not removed");
-  }
-  return Status::ok();
+  return file.identity(held).isOk() && pathIdentity(file.path(), named).isOk() &&
+         held == atOpen && named == atOpen;
 }
 
 }  // namespace
 
 Status send(const Transfer& tr, SftpClient& client, PassContext& ctx) {
+  std::vector<std::string> names;
+  if (Status s = listFolder(tr.LocalDir, names)) return fail(ctx, "Error while sending: ", s);
+
   std::vector<char> buf;
-  for (const std::string& name : listFolder(tr.LocalDir)) {
+  for (const std::string& name : names) {
     const std::string localPath = joinLocal(tr.LocalDir, name);
-    if (isFolder(localPath)) continue;
+    // Only regular files move. Links and special files are passed over like
+    // folders, before the stop check: a link could send a file from outside
+    // the folder (and lose the link), a device never ends, a FIFO blocks.
+    const EntryKind kind = entryKind(localPath);
+    if (kind == EntryKind::Folder) continue;
+    if (kind == EntryKind::Link || kind == EntryKind::Special) {
+      keep(ctx, tr, name, whyNotMoved(kind));
+      continue;
+    }
     if (ctx.stop.tryTake()) return Status::error(kStopping);
 
     const std::string remotePath = tr.RemoteDir + "/" + name;
 
     // The source is opened first, so a file we cannot read leaves an
-    // existing remote file as it was.
+    // existing remote file as it was. What is opened is checked again: the
+    // entry may have been replaced since it was looked at.
     std::unique_ptr<LocalFile> local;
-    if (Status s = LocalFile::openRead(localPath, local)) {
+    EntryKind opened = EntryKind::RegularFile;
+    if (Status s = LocalFile::openSource(localPath, local, opened)) {
       return fail(ctx, "Error can not open local file: ", s);
+    }
+    if (local == nullptr) {
+      if (opened != EntryKind::Folder) keep(ctx, tr, name, whyNotMoved(opened));
+      continue;
     }
     FileIdentity atOpen;
     if (Status s = local->identity(atOpen)) return fail(ctx, "Error can not open local file: ", s);
+    if (const std::string why = stillWritten(*local, atOpen, ctx.options.localSettle);
+        !why.empty()) {
+      keep(ctx, tr, name, why);
+      continue;
+    }
 
     std::unique_ptr<SftpFile> remote;
     if (Status s = client.create(remotePath, remote)) return fail(ctx, "Error while sending: ", s);
@@ -86,9 +140,14 @@ Status send(const Transfer& tr, SftpClient& client, PassContext& ctx) {
     remote.reset();
     if (closed) return fail(ctx, "Error while sending: ", closed);
 
-    if (Status s = checkUnchanged(*local, atOpen)) return fail(ctx, "Error while sending: ", s);
+    // A producer still writing keeps its file; the next pass copies it again.
+    const bool same = unchanged(*local, atOpen);
     (void)local->close();
     local.reset();
+    if (!same) {
+      keep(ctx, tr, name, "it changed during the copy");
+      continue;
+    }
 
     if (Status s = removeFile(localPath))
       return fail(ctx, "Error failed to remove local file: ", s);

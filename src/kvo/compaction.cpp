@@ -34,7 +34,8 @@ Error Store::Compact() {
     if (Error e = data.size(size)) return e;
     if (size != activeFile->cpos && !activeFile->tailDamaged) {
       keydir = std::make_unique<Keydir>();
-      fill();
+      // A copy made from a partial key directory would drop live records.
+      if (Error e = fill()) return e;
     }
     if (activeFile->tailDamaged) {
       return Error(Error::Code::Format,
@@ -69,8 +70,11 @@ Error Store::Compact() {
   if (!e) e = replaceFile(temp, filename);
   if (e) {
     // The data file is as it was; the store goes on with it.
-    removeFile(temp);
-    data.lockShared();
+    // A copy left behind is emptied by the next compaction before use, and
+    // when the lock cannot be shared again the exclusive one stays held,
+    // which still keeps every other writer out.
+    (void)removeFile(temp);
+    (void)data.lockShared();
     return e;
   }
 

@@ -10,7 +10,7 @@ namespace kvo {
 // The outcome of a store operation. Errors are values: callers compare the
 // code of the three well-known errors (ErrBlankKey, ErrKeyNotFound,
 // ErrInvalidKeyIndex) and show the message of every other one as it stands.
-class Error {
+class [[nodiscard]] Error {
  public:
   enum class Code {
     None,             // success

@@ -75,7 +75,7 @@ Error File::openExisting(const std::string& path, std::unique_ptr<File>& out) {
 }
 
 File::~File() {
-  close();
+  (void)close();
 }
 
 Error File::append(std::string_view bytes, std::size_t& written) {

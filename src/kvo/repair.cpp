@@ -50,7 +50,7 @@ Error copyWhole(const File& from, std::int64_t size, const std::string& dataPath
   if ((e = write())) {
     // An incomplete copy would pass for the damaged file.
     copy.reset();
-    removeFile(copyPath);
+    (void)removeFile(copyPath);
     copyPath.clear();
   }
   return e;

@@ -99,7 +99,9 @@ void Store::isReady() const {
 
 void Store::release() {
   if (!activeFile) return;
-  activeFile->file->close();
+  // Close has no result to carry a failure in; every append was checked
+  // when it was written.
+  (void)activeFile->file->close();
   activeFile.reset();
   keydir.reset();
 }

@@ -10,7 +10,7 @@ namespace platform {
 
 // The outcome of a platform call: success, or an error whose text names what
 // failed and why. Texts never carry the secret a call was working on.
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   static Error none() { return {}; }

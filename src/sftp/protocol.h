@@ -62,6 +62,7 @@ inline constexpr std::uint32_t SSH_FILEXFER_ATTR_EXTENDED = 0x80000000;
 
 // File type bits of the permissions field (POSIX st_mode).
 inline constexpr std::uint32_t S_IFMT_BITS = 0170000;
+inline constexpr std::uint32_t S_IFREG_BITS = 0100000;
 inline constexpr std::uint32_t S_IFDIR_BITS = 0040000;
 inline constexpr std::uint32_t S_IFLNK_BITS = 0120000;
 

@@ -16,6 +16,12 @@ bool Attributes::isLink() const {
          (permissions & S_IFMT_BITS) == S_IFLNK_BITS;
 }
 
+bool Attributes::isSpecial() const {
+  if ((flags & SSH_FILEXFER_ATTR_PERMISSIONS) == 0) return false;
+  const std::uint32_t type = permissions & S_IFMT_BITS;
+  return type != 0 && type != S_IFREG_BITS && type != S_IFDIR_BITS && type != S_IFLNK_BITS;
+}
+
 namespace {
 
 bool readAttributes(Reader& r, Attributes& a) {

@@ -27,6 +27,9 @@ struct Attributes {
 
   bool isDir() const;
   bool isLink() const;
+  // A FIFO, socket or device: a type is given and it is none of file,
+  // folder or link.
+  bool isSpecial() const;
 };
 
 struct NameEntry {

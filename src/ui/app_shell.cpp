@@ -32,7 +32,8 @@ ExitHandler& exitHandler() {
 // when missing; a failure is reported by initAppDir just after).
 QString windowStatePath() {
   std::string dir;
-  platform::AppDataDir(core::kOrgName, core::kProductName, dir);
+  // A folder that cannot be made is reported by initAppDir, one step later.
+  (void)platform::AppDataDir(core::kOrgName, core::kProductName, dir);
   if (dir.empty()) return {};
   return QDir(QString::fromStdString(dir)).filePath(QString::fromLatin1(WindowState::kFileName));
 }

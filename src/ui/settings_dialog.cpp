@@ -178,7 +178,7 @@ void AppWindow::settAction_Triggered() {
   bool openFailed = false;
   // A failed write is not reported: the values hold in memory and the next
   // successful save stores them.
-  core::storeConfig(configPath(), config(), &openFailed);
+  (void)core::storeConfig(configPath(), config(), &openFailed);
   if (openFailed) ShowWarning();
 }
 

@@ -72,7 +72,7 @@ void AppWindow::delAction_Triggered() {
   }
   core::StoreFailure failure = core::StoreFailure::None;
   // A refused deletion is not reported: the reload shows the setup still there.
-  core::deleteTransfer(configPath(), current->TrID, &failure);
+  (void)core::deleteTransfer(configPath(), current->TrID, &failure);
   if (failure == core::StoreFailure::Open) ShowWarning();
   ReloadTransfers();
 }

@@ -218,7 +218,11 @@ class RunnerTest : public ::testing::Test {
   void putSourceFile(const core::Transfer& tr, const std::string& name, const std::string& data) {
     const fs::path dir = tr.Direction == 0 ? tr.LocalDir : tr.RemoteDir;
     writeFile(dir / name, data);
-    if (tr.Direction != 0) server_->chownToUser(dir / name);
+    if (tr.Direction != 0) {
+      server_->chownToUser(dir / name);
+      // A download leaves a remote file alone while it may still be written.
+      fs::last_write_time(dir / name, fs::file_time_type::clock::now() - std::chrono::minutes(1));
+    }
   }
 
   static std::unique_ptr<qbx::test::TestSshd> server_;

@@ -109,6 +109,46 @@ TEST(ActivityLog, OneLineWithCrLfPerCall) {
   EXPECT_EQ(rec.lines[2], "2016-03-07 09:05:03.1234567 +0100 CET Finished.\r\n");
 }
 
+// A name that holds a line break must not start a line of its own: every
+// control character comes out as an escape, everything printable unchanged.
+struct EscapeCase {
+  const char* name;
+  std::string message;
+  std::string shown;
+};
+
+class ControlCharacters : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(ControlCharacters, AreEscapedInTheLine) {
+  const EscapeCase& c = GetParam();
+  ScopedTz tz("UTC0");
+  Recorder rec;
+  ActivityLog log(rec, [] { return utc(2016, 3, 7, 8, 5, 3); });
+  log.log(c.message);
+  ASSERT_EQ(rec.lines.size(), 1u);
+  EXPECT_EQ(rec.lines[0], "2016-03-07 08:05:03 +0000 UTC " + c.shown + "\r\n");
+  EXPECT_EQ(core::escapeControls(c.message), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ControlCharacters,
+    ::testing::Values(
+        EscapeCase{"ForgedLine",
+                   "Job send 'a\n2016-03-07 08:05:03 +0000 UTC Job send 'invoice.pdf'",
+                   "Job send 'a\\n2016-03-07 08:05:03 +0000 UTC Job send 'invoice.pdf'"},
+        EscapeCase{"CarriageReturnAndTab", "a\r\tb", "a\\r\\tb"},
+        EscapeCase{"OtherControlBytes", std::string("a\x01" "b\x1b[2Jc\x7f\0d", 11),
+                   "a\\x01b\\x1b[2Jc\\x7f\\x00d"},
+        EscapeCase{"UnicodeLineBreaks", "a\xc2\x85" "b\xe2\x80\xa8" "c\xe2\x80\xa9" "d",
+                   "a\\u0085b\\u2028c\\u2029d"},
+        EscapeCase{"PrintableUtf8Unchanged",
+                   "Job received '\xc3\xbcml\xc3\xa4ut \xe2\x82\xac \xe6\x97\xa5 \xc2\xa0x \xe2\x80\x94'",
+                   "Job received '\xc3\xbcml\xc3\xa4ut \xe2\x82\xac \xe6\x97\xa5 \xc2\xa0x \xe2\x80\x94'"},
+        EscapeCase{"OrdinaryNamesUnchanged", "Job send 'C:\\in\\a b.txt' [x]",
+                   "Job send 'C:\\in\\a b.txt' [x]"},
+        EscapeCase{"TruncatedSequencesUnchanged", "end \xc2", "end \xc2"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ActivityLog, LinesFromManyThreadsKeepCallOrder) {
   ScopedTz tz("UTC0");
   Recorder rec;

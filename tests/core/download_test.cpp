@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -132,8 +135,8 @@ TEST_F(DownloadTest, MissingOrUnsetLocalFolderRemovesNothing) {
   struct Case {
     std::string localDir, line;
   } cases[] = {
-      {scratch.root + "/missing", "Error can not open local file: open " + scratch.root +
-                                      "/missing/a: No such file or directory"},
+      {scratch.root + "/missing", "Error can not open local file: local folder " + scratch.root +
+                                      "/missing does not exist"},
       {"", "Error can not open local file: open a: no local folder is set"},
   };
   fs.addFile("out", "a", "alpha");
@@ -201,7 +204,7 @@ TEST_P(DownloadFailureTest, EndsThePassAndKeepsTheSource) {
   EXPECT_EQ(fs.names("out"), (Strings{"b", "c"}));
   EXPECT_EQ(fs.content("out/b"), "second");
   EXPECT_EQ(LocalScratch::read(local + "/b"), c.localData);
-  EXPECT_FALSE(LocalScratch::exists(local + "/c"));
+  EXPECT_EQ(LocalScratch::names(local), (Strings{"a", "b"}));  // no temporary file left
   EXPECT_EQ(fs.openHandles, 0);
 }
 
@@ -213,10 +216,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "previous"},
         FailureCase{"Fstat", "fstat", "Error while receiving: sftp: \"Failure\" (SSH_FX_FAILURE)",
                     "previous"},
+        // A copy that fails never damages the local file already there.
         FailureCase{"Read", "read", "Error while receiving: sftp: \"Failure\" (SSH_FX_FAILURE)",
-                    ""},
+                    "previous"},
         FailureCase{"StatAfterCopy", "stat",
-                    "Error while receiving: sftp: \"Failure\" (SSH_FX_FAILURE)", "second"},
+                    "Error while receiving: sftp: \"Failure\" (SSH_FX_FAILURE)", "previous"},
         FailureCase{"Remove", "remove",
                     "Error failed to remove remote file: sftp: \"Failure\" (SSH_FX_FAILURE)",
                     "second"}),
@@ -240,12 +244,17 @@ TEST_F(DownloadTest, UncreatableLocalFileLeavesTheRemoteAlone) {
   scratch.dir("local/a");  // a folder where the file would go
   const core::Status s = run();
   ASSERT_FALSE(s.isOk());
-  EXPECT_EQ(h.messages,
-            Strings{"Error can not open local file: open " + local + "/a: Is a directory"});
+  ASSERT_EQ(h.messages.size(), 1u);
+  EXPECT_EQ(h.messages[0].rfind("Error can not open local file: rename ", 0), 0u) << h.messages[0];
+  EXPECT_NE(h.messages[0].find(" to " + local + "/a: Is a directory"), std::string::npos)
+      << h.messages[0];
   EXPECT_EQ(fs.content("out/a"), "alpha");
+  EXPECT_EQ(LocalScratch::names(local), Strings{"a"});
 }
 
-TEST_F(DownloadTest, SourceChangedDuringTheCopyIsKept) {
+// A source that changed during its copy stays on the server for a later
+// pass; that is no error, and the entries after it still move.
+TEST_F(DownloadTest, SourceChangedDuringTheCopyIsKeptAndThePassGoesOn) {
   struct Case {
     const char* name;
     void (*change)(FakeSftpClient::Node&);
@@ -255,7 +264,9 @@ TEST_F(DownloadTest, SourceChangedDuringTheCopyIsKept) {
   };
   for (const Case& c : cases) {
     h.messages.clear();
+    LocalScratch::write(local + "/a", "older local a");
     fs.addFile("out", "a", "alpha");
+    fs.addFile("out", "b", "beta");
     bool changed = false;
     fs.before = [&](const std::string& op, const std::string& path) {
       if (op == "read" && path == "out/a" && !changed) {
@@ -263,14 +274,117 @@ TEST_F(DownloadTest, SourceChangedDuringTheCopyIsKept) {
         c.change(fs.node(path));
       }
     };
-    ASSERT_FALSE(run().isOk()) << c.name;
-    EXPECT_EQ(
-        h.messages,
-        Strings{
-            "Error while receiving: remote file out/a changed during the copy; it was not removed"})
+    EXPECT_TRUE(run().isOk()) << c.name;
+    EXPECT_EQ(h.messages,
+              (Strings{"Nightly kept 'a': it changed during the copy", "Nightly received 'b'"}))
         << c.name;
     EXPECT_TRUE(fs.exists("out/a")) << c.name;
+    EXPECT_EQ(LocalScratch::read(local + "/a"), "older local a") << c.name;
+    EXPECT_EQ(LocalScratch::names(local), (Strings{"a", "b"})) << c.name;
   }
+}
+
+// Entries that are no regular file once links are followed are never opened
+// (a server opening a FIFO would wait for ever) and leave a local file of
+// the same name alone.
+TEST_F(DownloadTest, EntriesThatAreNoRegularFileArePassedOver) {
+  struct Case {
+    const char* name;
+    void (*make)(FakeSftpClient::Node&);
+    const char* line;  // nullptr: passed over silently, like a folder
+  } cases[] = {
+      {"fifo", [](FakeSftpClient::Node& n) { n.isSpecial = true; }, "it is not a regular file"},
+      {"link to a fifo",
+       [](FakeSftpClient::Node& n) {
+         n.isLink = true;
+         n.isSpecial = true;
+       },
+       "it is not a regular file"},
+      {"dangling link",
+       [](FakeSftpClient::Node& n) {
+         n.isLink = true;
+         n.danglingLink = true;
+       },
+       "it is a symbolic link that leads nowhere"},
+      {"link to a folder",
+       [](FakeSftpClient::Node& n) {
+         n.isLink = true;
+         n.linkToDir = true;
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    h.messages.clear();
+    fs.calls.clear();
+    LocalScratch::write(local + "/m", "local m");
+    fs.addFile("out", "m", "");
+    c.make(fs.node("out/m"));
+    fs.addFile("out", "z", "zed");
+
+    EXPECT_TRUE(run().isOk()) << c.name;
+
+    Strings want;
+    if (c.line != nullptr) want.push_back(std::string("Nightly kept 'm': ") + c.line);
+    want.push_back("Nightly received 'z'");
+    EXPECT_EQ(h.messages, want) << c.name;
+    EXPECT_EQ(callsOf("open"), Strings{"out/z"}) << c.name;
+    EXPECT_EQ(LocalScratch::read(local + "/m"), "local m") << c.name;
+    EXPECT_EQ(fs.names("out"), Strings{"m"}) << c.name;
+    fs.remove("out/m");
+  }
+}
+
+// A file the server's side may still be writing stays until it has rested
+// for the settle time; the test moves the clock of the file, not its own.
+TEST_F(DownloadTest, RecentlyModifiedRemoteFileIsKept) {
+  using namespace std::chrono;
+  const std::int64_t now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  h.ctx.options.remoteSettle = seconds(10);
+  struct Case {
+    const char* name;
+    std::int64_t mtime;
+    bool moved;
+  } cases[] = {
+      {"just now", now, false},
+      {"eight seconds ago", now - 8, false},
+      {"in the future (a server clock ahead)", now + 3600, false},
+      {"twelve seconds ago", now - 12, true},
+      {"long ago", 1000, true},
+  };
+  for (const Case& c : cases) {
+    h.messages.clear();
+    fs.calls.clear();
+    fs.addFile("out", "a", "alpha");
+    fs.node("out/a").mtime = c.mtime;
+    ASSERT_TRUE(run().isOk()) << c.name;
+    if (c.moved) {
+      EXPECT_EQ(h.messages, Strings{"Nightly received 'a'"}) << c.name;
+      EXPECT_FALSE(fs.exists("out/a")) << c.name;
+    } else {
+      EXPECT_EQ(h.messages, Strings{"Nightly kept 'a': modified less than 10 seconds ago"})
+          << c.name;
+      EXPECT_EQ(fs.content("out/a"), "alpha") << c.name;
+      EXPECT_TRUE(callsOf("read").empty()) << c.name;
+    }
+    std::remove((local + "/a").c_str());
+  }
+}
+
+// A local link under the name of a remote file: the download replaces the
+// link, never writes through it to the file outside the folder.
+TEST_F(DownloadTest, LocalLinkUnderTheNameIsReplacedNotWrittenThrough) {
+  const std::string outside = scratch.root + "/outside";
+  LocalScratch::write(outside, "not ours");
+  ASSERT_EQ(::symlink(outside.c_str(), (local + "/a").c_str()), 0);
+  fs.addFile("out", "a", "alpha");
+
+  ASSERT_TRUE(run().isOk());
+
+  EXPECT_EQ(LocalScratch::read(outside), "not ours");
+  struct stat st {};
+  ASSERT_EQ(::lstat((local + "/a").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(LocalScratch::read(local + "/a"), "alpha");
 }
 
 TEST_F(DownloadTest, WaitingStopSignalEndsThePassBeforeTheFirstEntry) {

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -44,7 +45,10 @@ class FakeSftpClient : public core::SftpClient {
     std::string data;
     std::int64_t mtime = 1000;
     bool isDir = false;
-    bool isLink = false;
+    bool isLink = false;  // listed as a link; stat and fstat see what it leads to:
+    bool linkToDir = false;     // a folder,
+    bool danglingLink = false;  // nothing (stat fails),
+    bool isSpecial = false;     // or else a file; a FIFO, socket or device when set
   };
 
   // Adds (or replaces) an entry of `dir`; new entries go to the listing's end.
@@ -85,6 +89,7 @@ class FakeSftpClient : public core::SftpClient {
   std::vector<std::size_t> writeSizes;  // bytes per write call
   std::vector<std::size_t> readSizes;   // bytes asked per read call
   bool fsyncOffered = true;
+  std::size_t diskSize = std::size_t{64} << 20;  // no file grows beyond this
   std::size_t maxReadReturn = 3 * 65536 + 17;  // reads return less than asked
   int openHandles = 0;
   int maxOpenHandles = 0;
@@ -124,15 +129,17 @@ class FakeSftpClient : public core::SftpClient {
   core::Status open(const std::string& path, std::unique_ptr<core::SftpFile>& out) override {
     out.reset();
     if (core::Status s = enter("open", path)) return s;
-    if (!exists(path)) return core::Status::error("sftp: \"No such file\" (SSH_FX_NO_SUCH_FILE)");
+    if (!exists(path) || nodes_.at(path).danglingLink)
+      return core::Status::error("sftp: \"No such file\" (SSH_FX_NO_SUCH_FILE)");
     out = std::make_unique<File>(*this, path);
     return core::Status::ok();
   }
 
   core::Status stat(const std::string& path, core::RemoteAttributes& out) override {
     if (core::Status s = enter("stat", path)) return s;
-    if (!exists(path)) return core::Status::error("sftp: \"No such file\" (SSH_FX_NO_SUCH_FILE)");
-    out = attrsOf(nodes_.at(path));
+    if (!exists(path) || nodes_.at(path).danglingLink)
+      return core::Status::error("sftp: \"No such file\" (SSH_FX_NO_SUCH_FILE)");
+    out = followed(nodes_.at(path));
     return core::Status::ok();
   }
 
@@ -178,6 +185,8 @@ class FakeSftpClient : public core::SftpClient {
       fs_.writeSizes.push_back(size);
       if (core::Status s = fs_.enter("write", path_)) return s;
       if (!fs_.exists(path_)) return core::Status::error("sftp: \"Failure\" (SSH_FX_FAILURE)");
+      if (offset_ + size > fs_.diskSize)
+        return core::Status::error("sftp: no space left on the server's disk");
       Node& n = fs_.nodes_.at(path_);
       if (n.data.size() < offset_ + size) n.data.resize(offset_ + size);
       std::copy_n(buf, size, n.data.data() + offset_);
@@ -191,7 +200,7 @@ class FakeSftpClient : public core::SftpClient {
     core::Status fstat(core::RemoteAttributes& out) override {
       if (core::Status s = fs_.enter("fstat", path_)) return s;
       if (!fs_.exists(path_)) return core::Status::error("sftp: \"Failure\" (SSH_FX_FAILURE)");
-      out = attrsOf(fs_.nodes_.at(path_));
+      out = followed(fs_.nodes_.at(path_));
       return core::Status::ok();
     }
 
@@ -219,6 +228,14 @@ class FakeSftpClient : public core::SftpClient {
     a.mtime = n.mtime;
     a.isDir = n.isDir;
     a.isLink = n.isLink;
+    a.isSpecial = n.isSpecial && !n.isLink;
+    return a;
+  }
+  static core::RemoteAttributes followed(const Node& n) {
+    core::RemoteAttributes a = attrsOf(n);
+    a.isLink = false;
+    a.isDir = n.isDir || n.linkToDir;
+    a.isSpecial = n.isSpecial;
     return a;
   }
 
@@ -243,7 +260,8 @@ class FakeSftpClient : public core::SftpClient {
 };
 
 // What a pass needs around it: a log whose messages a test reads back
-// without their time stamps, and a stop queue.
+// without their time stamps, and a stop queue. Sources are moved however
+// recently they were modified; tests of the settle times set their own.
 class PassHarness : public core::RunObserver {
  public:
   void appendLog(const std::string& line) override {
@@ -262,7 +280,7 @@ class PassHarness : public core::RunObserver {
   std::vector<std::string> messages;
   core::ActivityLog log{*this};
   core::StopQueue stop;
-  core::PassContext ctx{log, stop};
+  core::PassContext ctx{log, stop, {std::chrono::milliseconds(0), std::chrono::milliseconds(0)}};
 };
 
 // A temporary local folder for one test, removed with everything in it.

@@ -2,12 +2,16 @@
 // The upload and the download against a real OpenSSH sshd on loopback.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,12 +40,13 @@ std::string pattern(std::size_t size, unsigned seed) {
   return s;
 }
 
-// A client that puts two stop signals (what the Stop command puts) when the
-// first read or write of one file begins, so a stop lands in mid-copy.
-class StopDuringCopy : public core::SftpClient {
+// A client that runs an action when the first read or write of one file
+// begins (a stop signal, a frozen server), so that it lands in mid-copy, and
+// notes when a read or write of that file first failed.
+class ActDuringCopy : public core::SftpClient {
  public:
-  StopDuringCopy(core::SftpClient& inner, std::string path, core::StopQueue& stop)
-      : inner_(inner), path_(std::move(path)), stop_(stop) {}
+  ActDuringCopy(core::SftpClient& inner, std::string path, std::function<void()> act)
+      : inner_(inner), path_(std::move(path)), act_(std::move(act)) {}
 
   core::Status readDir(const std::string& p, std::vector<core::RemoteEntry>& out) override {
     return inner_.readDir(p, out);
@@ -58,44 +63,55 @@ class StopDuringCopy : public core::SftpClient {
   core::Status remove(const std::string& p) override { return inner_.remove(p); }
   bool supportsFsync() const override { return inner_.supportsFsync(); }
 
+  std::optional<std::chrono::steady_clock::time_point> failedAt;
+
  private:
   class File : public core::SftpFile {
    public:
-    File(std::unique_ptr<core::SftpFile> inner, core::StopQueue& stop)
-        : inner_(std::move(inner)), stop_(stop) {}
+    File(std::unique_ptr<core::SftpFile> inner, ActDuringCopy& owner)
+        : inner_(std::move(inner)), owner_(owner) {}
     core::Status read(char* buf, std::size_t size, std::size_t& got) override {
-      signal();
-      return inner_->read(buf, size, got);
+      act();
+      return noted(inner_->read(buf, size, got));
     }
     core::Status write(const char* buf, std::size_t size) override {
-      signal();
-      return inner_->write(buf, size);
+      act();
+      return noted(inner_->write(buf, size));
     }
     core::Status fsync() override { return inner_->fsync(); }
     core::Status fstat(core::RemoteAttributes& out) override { return inner_->fstat(out); }
     core::Status close() override { return inner_->close(); }
 
    private:
-    void signal() {
-      if (signalled_) return;
-      signalled_ = true;
-      stop_.put();
-      stop_.put();
+    void act() {
+      if (acted_) return;
+      acted_ = true;
+      owner_.act_();
+    }
+    core::Status noted(core::Status s) {
+      if (s && !owner_.failedAt) owner_.failedAt = std::chrono::steady_clock::now();
+      return s;
     }
     std::unique_ptr<core::SftpFile> inner_;
-    core::StopQueue& stop_;
-    bool signalled_ = false;
+    ActDuringCopy& owner_;
+    bool acted_ = false;
   };
 
   core::Status wrap(const std::string& p, core::Status s, std::unique_ptr<core::SftpFile>& out) {
-    if (!s && p == path_) out = std::make_unique<File>(std::move(out), stop_);
+    if (!s && p == path_) out = std::make_unique<File>(std::move(out), *this);
     return s;
   }
 
   core::SftpClient& inner_;
   std::string path_;
-  core::StopQueue& stop_;
+  std::function<void()> act_;
 };
+
+// Sets the modification time of `path` to `by` before now.
+void age(const std::string& path, std::chrono::seconds by) {
+  namespace fs = std::filesystem;
+  fs::last_write_time(path, fs::file_time_type::clock::now() - by);
+}
 
 class TransferE2eTest : public ::testing::Test {
  protected:
@@ -128,7 +144,10 @@ class TransferE2eTest : public ::testing::Test {
       ADD_FAILURE() << "connect: " << s.message();
       return s;
     }
-    StopDuringCopy client(session->sftp(), stopAt, h.stop);
+    ActDuringCopy client(session->sftp(), stopAt, [this] {
+      h.stop.put();  // what the Stop command puts
+      h.stop.put();
+    });
     const core::Status s =
         tr.Direction == 0 ? core::send(tr, client, h.ctx) : core::receive(tr, client, h.ctx);
     session->close();
@@ -236,11 +255,12 @@ TEST_F(TransferE2eTest, RemoteDirEndingInSlashOrDot) {
   std::filesystem::remove(home + "/" + name);
 }
 
-TEST_F(TransferE2eTest, EmptyOrMissingLocalFolderUploadsNothing) {
-  for (const std::string& dir : {scratch.dir("empty"), scratch.root + "/missing"}) {
-    EXPECT_TRUE(pass(setup(dir, 0)).isOk()) << dir;
-  }
+TEST_F(TransferE2eTest, EmptyLocalFolderUploadsNothingAndAMissingOneIsAnError) {
+  EXPECT_TRUE(pass(setup(scratch.dir("empty"), 0)).isOk());
   EXPECT_TRUE(h.messages.empty());
+  EXPECT_FALSE(pass(setup(scratch.root + "/missing", 0)).isOk());
+  EXPECT_EQ(h.messages, Strings{"Error while sending: local folder " + scratch.root +
+                                "/missing does not exist"});
   EXPECT_TRUE(LocalScratch::names(remote).empty());
 }
 
@@ -264,8 +284,8 @@ TEST_F(TransferE2eTest, MissingLocalFolderOnDownloadRemovesNothing) {
   putRemote("a", "stays");
   const core::Status s = pass(setup(scratch.root + "/missing", 1));
   ASSERT_FALSE(s.isOk());
-  EXPECT_EQ(h.messages, Strings{"Error can not open local file: open " + scratch.root +
-                                "/missing/a: No such file or directory"});
+  EXPECT_EQ(h.messages, Strings{"Error can not open local file: local folder " + scratch.root +
+                                "/missing does not exist"});
   EXPECT_EQ(LocalScratch::read(remote + "/a"), "stays");
 }
 
@@ -379,5 +399,94 @@ TEST_F(TransferE2eTest, FoldersAfterTheLastFileDifferBetweenTheDirections) {
   }
   EXPECT_EQ(LocalScratch::read(dir + "/a"), pattern(2 << 20, 7));
 }
+
+// A remote symbolic link to a folder, under the name of a local file: the
+// link is passed over like a folder, and the local file keeps its content
+// (it used to be truncated to nothing on every run).
+TEST_F(TransferE2eTest, RemoteLinkToAFolderLeavesTheLocalFileAlone) {
+  const std::string dir = scratch.dir("dir");
+  LocalScratch::write(dir + "/d", "local content");
+  const std::string leaf = remote.substr(remote.rfind('/') + 1);
+  server->makeRemoteDir(leaf + "/target");
+  ASSERT_EQ(::symlink((remote + "/target").c_str(), (remote + "/d").c_str()), 0);
+  putRemote("f", "file");
+  age(remote + "/f", std::chrono::minutes(1));
+
+  ASSERT_TRUE(pass(setup(dir, 1)).isOk()) << ::testing::PrintToString(h.messages);
+
+  EXPECT_EQ(h.messages, Strings{"Job received 'f'"});
+  EXPECT_EQ(LocalScratch::read(dir + "/d"), "local content");
+  EXPECT_EQ(LocalScratch::names(dir), (Strings{"d", "f"}));
+  EXPECT_TRUE(std::filesystem::is_symlink(remote + "/d"));
+}
+
+// The server's side may still be writing a file it modified within the
+// settle time: it stays until it has rested. Real modification times, the
+// settle time shortened instead of waited for.
+TEST_F(TransferE2eTest, RecentlyModifiedRemoteFileWaitsForTheSettleTime) {
+  const std::string dir = scratch.dir("dir");
+  h.ctx.options.remoteSettle = std::chrono::seconds(30);
+  putRemote("fresh", "still growing");
+  putRemote("settled", "done");
+  age(remote + "/settled", std::chrono::seconds(40));
+
+  ASSERT_TRUE(pass(setup(dir, 1)).isOk());
+
+  std::vector<std::string> messages = h.messages;
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(messages, (Strings{"Job kept 'fresh': modified less than 30 seconds ago",
+                               "Job received 'settled'"}));
+  EXPECT_EQ(LocalScratch::names(remote), Strings{"fresh"});
+  EXPECT_EQ(LocalScratch::names(dir), Strings{"settled"});
+
+  h.messages.clear();
+  age(remote + "/fresh", std::chrono::seconds(40));
+  ASSERT_TRUE(pass(setup(dir, 1)).isOk());
+  EXPECT_EQ(h.messages, Strings{"Job received 'fresh'"});
+  EXPECT_EQ(LocalScratch::read(dir + "/fresh"), "still growing");
+}
+
+// The server stops answering in the middle of a copy. The copy fails after
+// the idle limit; nothing after that may wait on the session again (closing
+// the file's handle used to wait a second idle limit).
+class SilentServerTest : public TransferE2eTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SilentServerTest, NothingWaitsOnTheSessionAfterTheTimeOut) {
+  const int direction = GetParam();
+  const std::string dir = scratch.dir("dir");
+  const std::string data = pattern(24 << 20, 9);
+  if (direction == 0) {
+    LocalScratch::write(dir + "/big", data);
+  } else {
+    putRemote("big", data);
+  }
+  opts.idleTimeout = std::chrono::seconds(2);
+  const core::Transfer tr = setup(dir, direction);
+  std::unique_ptr<core::Session> session;
+  ASSERT_TRUE(core::connect(tr, opts, h.log, session).isOk());
+  ActDuringCopy client(session->sftp(), remote + "/big", [this] { server->pauseConnections(true); });
+
+  const core::Status s =
+      direction == 0 ? core::send(tr, client, h.ctx) : core::receive(tr, client, h.ctx);
+  session->close();
+  const auto returned = std::chrono::steady_clock::now();
+  server->pauseConnections(false);
+
+  ASSERT_FALSE(s.isOk());
+  ASSERT_TRUE(client.failedAt.has_value());
+  EXPECT_NE(s.message().find("no progress from the server for 2 seconds"), std::string::npos)
+      << s.message();
+  // Before, this was the idle limit again; now it is the time to log a line.
+  EXPECT_LT(returned - *client.failedAt, std::chrono::seconds(1));
+  if (direction == 0) {
+    EXPECT_EQ(LocalScratch::read(dir + "/big"), data);
+  } else {
+    EXPECT_EQ(LocalScratch::read(remote + "/big"), data);
+    EXPECT_TRUE(LocalScratch::names(dir).empty());  // no temporary file left
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(UploadAndDownload, SilentServerTest, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param == 0 ? "Upload" : "Download"; });
 
 }  // namespace

@@ -1,11 +1,20 @@
 // SPDX-License-Identifier: MIT
 #include "core/upload.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/fake_sftp_client.h"
@@ -104,13 +113,32 @@ TEST_F(UploadTest, LargeFilesGoToTheClientInLargePieces) {
   for (std::size_t i = 0; i + 1 < fs.writeSizes.size(); ++i) EXPECT_GE(fs.writeSizes[i], 1u << 20);
 }
 
-TEST_F(UploadTest, EmptyMissingOrUnsetLocalFolderDoesNothing) {
-  for (const std::string& dir : {in, scratch.root + "/missing", std::string()}) {
-    tr.LocalDir = dir;
-    EXPECT_TRUE(run().isOk()) << dir;
-  }
+TEST_F(UploadTest, EmptyLocalFolderDoesNothing) {
+  EXPECT_TRUE(run().isOk());
   EXPECT_TRUE(fs.calls.empty());
   EXPECT_TRUE(h.messages.empty());
+}
+
+// A setup whose local folder is gone must not look like one with nothing to
+// send: the run ends with a line that says why.
+TEST_F(UploadTest, MissingUnsetOrNonFolderLocalDirIsAnError) {
+  put("plain", "not a folder");
+  struct Case {
+    std::string localDir, line;
+  } cases[] = {
+      {scratch.root + "/missing",
+       "Error while sending: local folder " + scratch.root + "/missing does not exist"},
+      {"", "Error while sending: no local folder is set"},
+      {in + "/plain", "Error while sending: local folder " + in + "/plain is not a folder"},
+  };
+  for (const Case& c : cases) {
+    h.messages.clear();
+    tr.LocalDir = c.localDir;
+    const core::Status s = run();
+    EXPECT_FALSE(s.isOk()) << c.localDir;
+    EXPECT_EQ(h.messages, Strings{c.line});
+  }
+  EXPECT_TRUE(fs.calls.empty());
 }
 
 TEST_F(UploadTest, LocalFolderNameIsTakenLiterally) {
@@ -148,19 +176,105 @@ TEST_F(UploadTest, ExistingRemoteFileIsOverwritten) {
   EXPECT_EQ(fs.content("out/a"), "new");
 }
 
-TEST_F(UploadTest, LinksAreFollowed) {
+// Only regular files are moved. Each of these used to go wrong: a FIFO
+// blocked the pass in open() for ever, a link to /dev/zero sent bytes until
+// the server's disk was full, a link to a file outside the folder sent that
+// file and lost the link, a dangling link failed every run and held up the
+// files after it.
+struct NotRegularCase {
+  const char* name;
+  // Makes `path`; false when this system cannot.
+  bool (*make)(const std::string& path, const std::string& outside);
+  const char* why;
+};
+
+class UploadNotRegularTest : public UploadTest,
+                             public ::testing::WithParamInterface<NotRegularCase> {};
+
+TEST_P(UploadNotRegularTest, IsPassedOverWithOneLineAndThePassGoesOn) {
+  const NotRegularCase& c = GetParam();
+  const std::string outside = scratch.root + "/outside";
+  LocalScratch::write(outside, "not ours");
+  put("a", "first");
+  if (!c.make(in + "/m", outside)) GTEST_SKIP() << "cannot make a " << c.name << " here";
+  put("z", "last");
+
+  // A pass stuck in the open of a FIFO is let go after a while, so that the
+  // test fails instead of hanging.
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread release([&] {
+    std::unique_lock lock(mutex);
+    if (cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; })) return;
+    struct stat st {};
+    if (::lstat((in + "/m").c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+    const int fd = ::open((in + "/m").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  });
+  const core::Status s = run();
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  cv.notify_all();
+  release.join();
+
+  ASSERT_TRUE(s.isOk()) << s.message();
+  EXPECT_EQ(h.messages, (Strings{"Nightly send 'a'", std::string("Nightly kept 'm': ") + c.why,
+                                 "Nightly send 'z'"}));
+  EXPECT_EQ(callsOf("create"), (Strings{"out/a", "out/z"}));
+  EXPECT_EQ(LocalScratch::names(in), Strings{"m"});
+  EXPECT_EQ(LocalScratch::read(outside), "not ours");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, UploadNotRegularTest,
+    ::testing::Values(
+        NotRegularCase{"Fifo", [](const std::string& p, const std::string&) {
+                         return ::mkfifo(p.c_str(), 0644) == 0;
+                       },
+                       "it is not a regular file"},
+        NotRegularCase{"Socket",
+                       [](const std::string& p, const std::string&) {
+                         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                         sockaddr_un addr{};
+                         addr.sun_family = AF_UNIX;
+                         if (fd < 0 || p.size() >= sizeof addr.sun_path) return false;
+                         std::copy(p.begin(), p.end(), addr.sun_path);
+                         const bool ok =
+                             ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+                         ::close(fd);
+                         return ok;
+                       },
+                       "it is not a regular file"},
+        NotRegularCase{"LinkToDevZero",
+                       [](const std::string& p, const std::string&) {
+                         return ::symlink("/dev/zero", p.c_str()) == 0;
+                       },
+                       "it is a symbolic link"},
+        NotRegularCase{"LinkToAFileOutside",
+                       [](const std::string& p, const std::string& outside) {
+                         return ::symlink(outside.c_str(), p.c_str()) == 0;
+                       },
+                       "it is a symbolic link"},
+        NotRegularCase{"DanglingLink",
+                       [](const std::string& p, const std::string& outside) {
+                         return ::symlink((outside + "-gone").c_str(), p.c_str()) == 0;
+                       },
+                       "it is a symbolic link"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UploadTest, ALinkToAFolderIsPassedOverLikeAFolder) {
   scratch.dir("elsewhere");
-  LocalScratch::write(scratch.root + "/target-file", "t");
-  ASSERT_EQ(::symlink((scratch.root + "/target-file").c_str(), (in + "/link-to-file").c_str()), 0);
   ASSERT_EQ(::symlink((scratch.root + "/elsewhere").c_str(), (in + "/link-to-folder").c_str()), 0);
+  put("a", "1");
+  h.stop.put();  // folders take no stop check, the file after them does
 
-  ASSERT_TRUE(run().isOk());
-
-  EXPECT_EQ(callsOf("create"), Strings{"out/link-to-file"});
-  EXPECT_EQ(fs.content("out/link-to-file"), "t");
-  EXPECT_EQ(LocalScratch::names(in), Strings{"link-to-folder"});
-  EXPECT_EQ(LocalScratch::read(scratch.root + "/target-file"),
-            "t");  // the link went, not its target
+  EXPECT_EQ(run().message(), core::kStopping);
+  EXPECT_TRUE(h.messages.empty());
+  EXPECT_TRUE(fs.calls.empty());
+  EXPECT_EQ(LocalScratch::names(in), (Strings{"a", "link-to-folder"}));
 }
 
 // Every way a file's move can fail: the line, and what stays where.
@@ -212,18 +326,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UploadTest, UnreadableSourceLeavesTheRemoteFileAsItWas) {
-  fs.addFile("out", "a", "previous");
-  ASSERT_EQ(::symlink((in + "/nowhere").c_str(), (in + "/a").c_str()), 0);  // opens with ENOENT
-  put("b", "later");
+  put("a", "first");
+  put("b", "vanishes");
+  put("c", "later");
+  fs.addFile("out", "b", "previous");
+  fs.before = [&](const std::string& op, const std::string& path) {
+    if (op == "write" && path == "out/a") std::remove((in + "/b").c_str());  // opens with ENOENT
+  };
 
   const core::Status s = run();
 
   ASSERT_FALSE(s.isOk());
-  EXPECT_EQ(h.messages,
-            Strings{"Error can not open local file: open " + in + "/a: No such file or directory"});
-  EXPECT_EQ(fs.content("out/a"), "previous");
-  EXPECT_TRUE(callsOf("create").empty());
-  EXPECT_EQ(LocalScratch::read(in + "/b"), "later");
+  EXPECT_EQ(h.messages, (Strings{"Nightly send 'a'", "Error can not open local file: open " + in +
+                                                         "/b: No such file or directory"}));
+  EXPECT_EQ(fs.content("out/b"), "previous");
+  EXPECT_EQ(callsOf("create"), Strings{"out/a"});
+  EXPECT_EQ(LocalScratch::read(in + "/c"), "later");
 }
 
 TEST_F(UploadTest, SourceThatCannotBeDeletedEndsThePassAfterItsCopy) {
@@ -243,41 +361,85 @@ TEST_F(UploadTest, SourceThatCannotBeDeletedEndsThePassAfterItsCopy) {
   EXPECT_FALSE(fs.exists("out/b"));
 }
 
-TEST_F(UploadTest, SourceGrowingDuringTheCopyIsKept) {
-  put("a", "first part");
-  put("b", "other");
-  fs.before = [&](const std::string& op, const std::string& path) {
-    if (op == "write" && path == "out/a") {
-      FILE* f = std::fopen((in + "/a").c_str(), "ab");
-      std::fputs(" and more", f);
-      std::fclose(f);
-    }
+// A source that changed during its copy stays for a later pass; that is no
+// error, and the files after it still move.
+TEST_F(UploadTest, SourceChangedDuringTheCopyIsKeptAndThePassGoesOn) {
+  struct Case {
+    const char* name;
+    void (*change)(const std::string& path);
+  } cases[] = {
+      {"grown",
+       [](const std::string& p) {
+         FILE* f = std::fopen(p.c_str(), "ab");
+         std::fputs(" and more", f);
+         std::fclose(f);
+       }},
+      {"replaced under its name",
+       [](const std::string& p) {
+         LocalScratch::write(p + ".new", "new part");  // same size, another file
+         std::rename((p + ".new").c_str(), p.c_str());
+       }},
   };
+  for (const Case& c : cases) {
+    h.messages.clear();
+    put("a", "old part");
+    put("b", "other");
+    fs.before = [&](const std::string& op, const std::string& path) {
+      if (op == "write" && path == "out/a") c.change(in + "/a");
+    };
 
-  const core::Status s = run();
+    EXPECT_TRUE(run().isOk()) << c.name;
 
-  ASSERT_FALSE(s.isOk());
-  EXPECT_EQ(h.messages, Strings{"Error while sending: local file " + in +
-                                "/a changed during the copy; it was not removed"});
-  EXPECT_EQ(LocalScratch::read(in + "/a"), "first part and more");
-  EXPECT_TRUE(LocalScratch::exists(in + "/b"));
+    EXPECT_EQ(h.messages, (Strings{"Nightly kept 'a': it changed during the copy",
+                                   "Nightly send 'b'"}))
+        << c.name;
+    EXPECT_EQ(LocalScratch::names(in), Strings{"a"}) << c.name;
+    EXPECT_EQ(fs.content("out/b"), "other") << c.name;
+    std::remove((in + "/a").c_str());
+  }
 }
 
-TEST_F(UploadTest, SourceReplacedUnderItsNameDuringTheCopyIsKept) {
-  put("a", "old");
-  fs.before = [&](const std::string& op, const std::string& path) {
-    if (op == "write" && path == "out/a") {
-      LocalScratch::write(in + "/a.new", "new");  // same size, another file
-      std::rename((in + "/a.new").c_str(), (in + "/a").c_str());
-    }
-  };
+// A producer that keeps its file open and writes now and then: the copy may
+// fall between two writes, so "unchanged since open" proves nothing. The
+// file stays while anyone holds it open for writing.
+TEST_F(UploadTest, FileHeldOpenForWritingIsKept) {
+  put("a.log", "line 1\n");
+  put("b", "done");
+  FILE* writer = std::fopen((in + "/a.log").c_str(), "ab");
+  ASSERT_NE(writer, nullptr);
 
   const core::Status s = run();
+  std::fputs("line 2\n", writer);
+  std::fclose(writer);
 
-  ASSERT_FALSE(s.isOk());
-  EXPECT_EQ(h.messages, Strings{"Error while sending: local file " + in +
-                                "/a changed during the copy; it was not removed"});
-  EXPECT_EQ(LocalScratch::read(in + "/a"), "new");
+  ASSERT_TRUE(s.isOk());
+  EXPECT_EQ(h.messages, (Strings{"Nightly kept 'a.log': another program has it open for writing",
+                                 "Nightly send 'b'"}));
+  EXPECT_EQ(LocalScratch::read(in + "/a.log"), "line 1\nline 2\n");
+  EXPECT_FALSE(fs.exists("out/a.log"));
+
+  h.messages.clear();
+  ASSERT_TRUE(run().isOk());  // once the writer is done, the next pass moves it
+  EXPECT_EQ(h.messages, Strings{"Nightly send 'a.log'"});
+  EXPECT_EQ(fs.content("out/a.log"), "line 1\nline 2\n");
+}
+
+TEST_F(UploadTest, FileOpenOnlyForReadingIsMoved) {
+  put("a", "read by someone");
+  FILE* reader = std::fopen((in + "/a").c_str(), "rb");
+  ASSERT_NE(reader, nullptr);
+  const core::Status s = run();
+  std::fclose(reader);
+  ASSERT_TRUE(s.isOk());
+  EXPECT_EQ(h.messages, Strings{"Nightly send 'a'"});
+}
+
+// A name with a line feed must not forge a line of its own in the log.
+TEST_F(UploadTest, ControlCharactersInANameCannotForgeALine) {
+  put("a\nNightly send 'invoice.pdf'", "x");
+  ASSERT_TRUE(run().isOk());
+  EXPECT_EQ(h.messages, Strings{"Nightly send 'a\\nNightly send 'invoice.pdf''"});
+  EXPECT_TRUE(fs.exists("out/a\nNightly send 'invoice.pdf'"));
 }
 
 TEST_F(UploadTest, WaitingStopSignalEndsThePassBeforeTheFirstFile) {

@@ -66,7 +66,9 @@ TEST(ReplyParser, ReadsEveryReplyType) {
   EXPECT_EQ(r.names[0].name, "a");
   EXPECT_EQ(r.names[0].attrs.size, 5u);
   EXPECT_FALSE(r.names[0].attrs.isDir());
+  EXPECT_FALSE(r.names[0].attrs.isSpecial());
   EXPECT_TRUE(r.names[1].attrs.isDir());
+  EXPECT_FALSE(r.names[1].attrs.isSpecial());
 
   Built attrs(sftp::SSH_FXP_ATTRS);
   attrs.w.u32(11)
@@ -82,6 +84,7 @@ TEST(ReplyParser, ReadsEveryReplyType) {
   EXPECT_EQ(r.attrs.size, 1ull << 40);
   EXPECT_EQ(r.attrs.mtime, 4u);
   EXPECT_TRUE(r.attrs.isLink());
+  EXPECT_FALSE(r.attrs.isSpecial());
 
   Built ext(sftp::SSH_FXP_EXTENDED_REPLY);
   ext.w.u32(12).u64(1).u64(2).u64(3).u64(4);
@@ -90,6 +93,26 @@ TEST(ReplyParser, ReadsEveryReplyType) {
   sftp::ServerLimits limits;
   ASSERT_TRUE(sftp::parseLimits(r.data, limits));
   EXPECT_EQ(limits.maxWriteLength, 3u);
+}
+
+TEST(ReplyParser, FileTypesFromThePermissions) {
+  struct Case {
+    std::uint32_t flags, permissions;
+    bool dir, link, special;
+  };
+  const std::uint32_t P = sftp::SSH_FILEXFER_ATTR_PERMISSIONS;
+  for (const Case& k : {Case{P, 0100644, false, false, false}, Case{P, 040755, true, false, false},
+                        Case{P, 0120777, false, true, false}, Case{P, 010644, false, false, true},
+                        Case{P, 0140755, false, false, true}, Case{P, 020600, false, false, true},
+                        Case{P, 060600, false, false, true}, Case{P, 0644, false, false, false},
+                        Case{0, 010644, false, false, false}}) {
+    sftp::Attributes a;
+    a.flags = k.flags;
+    a.permissions = k.permissions;
+    EXPECT_EQ(a.isDir(), k.dir) << std::oct << k.permissions;
+    EXPECT_EQ(a.isLink(), k.link) << std::oct << k.permissions;
+    EXPECT_EQ(a.isSpecial(), k.special) << std::oct << k.permissions;
+  }
 }
 
 TEST(ReplyParser, StatusWithoutMessageIsAccepted) {
