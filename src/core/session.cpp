@@ -116,6 +116,10 @@ class Libssh2Session : public Session {
   KbdintAnswers answers_;
 };
 
+constexpr const char* kCipherPreference =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,aes192-ctr,aes256-ctr,"
+    "chacha20-poly1305@openssh.com";
+
 // TCP connect and SSH handshake, asking for the host-key methods `pref`
 // when it is not empty. `noCommonMethod` tells that the server and we found
 // no algorithms in common (with `pref`: no host key of the asked types).
@@ -130,6 +134,13 @@ Status handshake(const std::string& host, int port, const std::string& pref,
   libssh2_session_set_blocking(s->session_, 1);
   libssh2_session_set_timeout(
       s->session_, static_cast<long>(std::chrono::milliseconds(opts.connectTimeout).count()));
+  // AES first: OpenSSL runs it on the processor's AES instructions, while
+  // libssh2's own ChaCha20-Poly1305, its default, costs several times as
+  // much per byte and bounds a transfer on a fast link. The rest stay
+  // offered, for servers without AES.
+  for (int method : {LIBSSH2_METHOD_CRYPT_CS, LIBSSH2_METHOD_CRYPT_SC}) {
+    (void)libssh2_session_method_pref(s->session_, method, kCipherPreference);
+  }
   if (!pref.empty() &&
       libssh2_session_method_pref(s->session_, LIBSSH2_METHOD_HOSTKEY, pref.c_str()) != 0) {
     return Status::error("cannot ask the server for a host key of the recorded type (" + pref +

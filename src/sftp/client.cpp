@@ -254,11 +254,12 @@ bool Client::step() {
   }
 
   for (;;) {
-    const std::size_t have = in_.size();
-    in_.resize(have + kReceiveBlock);
+    // One landing buffer, made once: growing in_ by a cleared block per call
+    // cost more than the bytes that came.
+    if (inRoom_.size() < kReceiveBlock) inRoom_.resize(kReceiveBlock);
     std::size_t n = 0;
-    const Transport::Io io = transport_->receive(in_.data() + have, kReceiveBlock, n);
-    in_.resize(have + n);
+    const Transport::Io io = transport_->receive(inRoom_.data(), kReceiveBlock, n);
+    in_.insert(in_.end(), inRoom_.data(), inRoom_.data() + n);
     if (io == Transport::Io::Closed) {
       parseIncoming();  // what came before the end still counts
       fail(Status::error(SSH_FX_CONNECTION_LOST, transport_->closedReason()));

@@ -131,6 +131,7 @@ class Client {
   std::size_t outStart_ = 0;
   std::vector<std::uint8_t> in_;  // bytes received and not yet parsed, from inStart_
   std::size_t inStart_ = 0;
+  std::vector<std::uint8_t> inRoom_;  // where the transport puts what it receives
   std::unordered_map<std::uint32_t, Pending> pending_;
   std::uint32_t nextId_ = 1;
   Status failure_;
