@@ -42,6 +42,9 @@ std::string spoken(std::chrono::milliseconds d) {
 // written. The server gives whole seconds, so the modification may have come
 // up to a second after `mtime`; a time ahead of our clock counts as recent.
 bool modifiedWithin(std::int64_t mtime, std::chrono::milliseconds settle) {
+  // No settle time asks for no wait; the second's rounding below would
+  // otherwise keep a file written this very second.
+  if (settle <= std::chrono::milliseconds::zero()) return false;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto latest = std::chrono::seconds(mtime) + std::chrono::seconds(1);
   return latest > now - settle;

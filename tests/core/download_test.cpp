@@ -330,7 +330,7 @@ TEST_F(DownloadTest, EntriesThatAreNoRegularFileArePassedOver) {
     EXPECT_EQ(callsOf("open"), Strings{"out/z"}) << c.name;
     EXPECT_EQ(LocalScratch::read(local + "/m"), "local m") << c.name;
     EXPECT_EQ(fs.names("out"), Strings{"m"}) << c.name;
-    fs.remove("out/m");
+    (void)fs.remove("out/m");
   }
 }
 
