@@ -123,7 +123,12 @@ bool readData(const std::string& configPath, core::Config& config,
     printError("can not open the data file " + configPath + ": " + opened.message());
     return false;
   }
-  if (opened) {
+  if (store->damagedInside()) {
+    printError("warning: " + configPath + ": " + opened.message() +
+               ". Running the setups that could be read. To mend the file, run 'quorbelix-kv " +
+               configPath + " check', then 'quorbelix-kv " + configPath +
+               " repair' (it keeps a copy of the damaged file)");
+  } else if (opened) {
     printError("warning: " + configPath + ": " + opened.message() +
                "; going on with the records before the damage");
   } else if (store->tailDamaged()) {

@@ -37,10 +37,31 @@ QString windowStatePath() {
   return QDir(QString::fromStdString(dir)).filePath(QString::fromLatin1(WindowState::kFileName));
 }
 
-// Opens the start-up store. A torn tail (the last record cut short by a
-// crash) is no reason to stop: the file is cut back to its last whole record,
-// a copy of the damaged file is kept beside it, one diagnostic line says so,
-// and the store is opened again. Every other failure is the store warning.
+// Says once, at start, that the data file is damaged before its last record:
+// what loaded is listed, nothing is written, and how to mend it.
+void showDamagedFileBox(const std::string& configPath, const std::string& damage) {
+  const QString path = QString::fromStdString(configPath);
+  showMessageBox(
+      nullptr, QStringLiteral("Damaged Data File"),
+      QStringLiteral("The data file %1 is damaged before its last record:\n%2\n\n"
+                     "The transfer setups that could be read are listed, but no change will be "
+                     "saved until the file is mended. Close Quorbelix, then run\n\n"
+                     "quorbelix-kv \"%1\" check\n"
+                     "quorbelix-kv \"%1\" repair\n\n"
+                     "repair keeps a copy of the damaged file beside it.")
+          .arg(path, QString::fromStdString(damage)),
+      BoxIcon::Warning);
+}
+
+}  // namespace
+
+// A torn tail (the last record cut short by a crash) is no reason to stop:
+// the file is cut back to its last whole record, a copy of the damaged file
+// is kept beside it, one diagnostic line says so, and the store is opened
+// again. Damage before the last record is never cut: cutting there would
+// drop every record after it. The file stays as it is, the store gives what
+// loaded and refuses to write, and a box says so once. Every other failure
+// is the store warning.
 std::unique_ptr<kvo::Store> openStartupStore(const std::string& configPath) {
   std::unique_ptr<kvo::Store> store;
   kvo::Error err = kvo::Store::New(configPath, store);
@@ -48,7 +69,7 @@ std::unique_ptr<kvo::Store> openStartupStore(const std::string& configPath) {
     store->Close();
     store.reset();
     kvo::RepairReport report;
-    if (kvo::Error repairErr = kvo::Repair(configPath, report)) {
+    if (kvo::Error repairErr = kvo::Repair(configPath, report, kvo::RepairScope::TornTailOnly)) {
       writeDiagnostic("Can not repair " + configPath + ": " + repairErr.message());
       ShowWarning();
     }
@@ -62,11 +83,13 @@ std::unique_ptr<kvo::Store> openStartupStore(const std::string& configPath) {
     }
     err = kvo::Store::New(configPath, store);
   }
+  if (store && store->damagedInside()) {
+    showDamagedFileBox(configPath, err.message());
+    return store;
+  }
   if (!store || err || store->tailDamaged()) ShowWarning();
   return store;
 }
-
-}  // namespace
 
 void writeDiagnostic(std::string_view text) {
   const QString stamp =
