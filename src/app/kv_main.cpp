@@ -60,7 +60,9 @@ Commands:
 
 INPUT is read from standard input when it is absent or "-".
 put, import-json and import-csv create FILE when it does not exist; the
-other commands need it to exist.
+other commands need it to exist. They store values as they are given: a
+setup's password brought in this way stays in the clear until the Quorbelix
+window next starts, which protects it and compacts FILE.
 
 Exit status: 0 success, 1 failed operation or damage found, 2 usage error.
 )";

@@ -5,11 +5,13 @@
 #include <QDateTime>
 #include <QDir>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <utility>
 
 #include "core/app_paths.h"
 #include "core/config.h"
+#include "core/data_upkeep.h"
 #include "core/run_controller.h"
 #include "kvo/repair.h"
 #include "kvo/store.h"
@@ -144,10 +146,19 @@ int runApplication(int& argc, char** argv, const std::function<void(AppWindow&)>
   if (QString error; !state.load(error)) fatal(error.toStdString());
 
   const std::string configPath = initAppDir();
+  for (const std::string& problem :
+       core::makeFilesPrivate(std::filesystem::path(configPath).parent_path().string())) {
+    writeDiagnostic(problem);
+  }
   std::unique_ptr<kvo::Store> store = openStartupStore(configPath);
 
   core::Config config;
   core::loadStartupConfig(*store, config);  // read and write errors are no reason to stop
+  // Before any command opens a store of its own: compaction needs the file
+  // to itself.
+  for (const std::string& problem : core::keepDataFileSafe(*store, configPath).problems) {
+    writeDiagnostic(problem);
+  }
 
   bool runLeftGoing = false;
   if (core::Status st = RunMainWindow(config, configPath, &state, &runLeftGoing, afterStart);
