@@ -110,7 +110,9 @@ TEST_P(WhenToCompact, OnlyForClearRemainsOrMostlyReplacedRecords) {
   const core::UpkeepReport report = upkeep();
   EXPECT_TRUE(report.problems.empty()) << report.problems.front();
   EXPECT_EQ(report.compacted, GetParam().compacts);
-  if (!GetParam().compacts) EXPECT_EQ(readFile(dataFile), before);
+  if (!GetParam().compacts) {
+    EXPECT_EQ(readFile(dataFile), before);
+  }
 }
 
 // "P": a protected password.
