@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // quorbelix-run: the window's run without the window, for schedulers and
 // services. It reads what the window keeps (the data file, the known hosts,
-// the password key), writes nothing of its own there, never asks, and prints
-// the activity lines to standard output.
+// the password key), writes nothing of its own there but the run lock beside
+// the data file, never asks, and prints the activity lines to standard output.
 
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +18,7 @@
 #include "core/config.h"
 #include "core/run_controller.h"
 #include "kvo/store.h"
+#include "platform/run_lock.h"
 #include "platform/stop_requests.h"
 
 namespace {
@@ -46,9 +47,14 @@ constexpr const char* kUsage =
     "place. The program never asks anything; passwords come from the data file\n"
     "only.\n"
     "\n"
+    "Only one run over the setups of a data file goes at a time: while another\n"
+    "quorbelix-run or the Quorbelix window runs them, this one says so on standard\n"
+    "error and ends with status 1, changing nothing.\n"
+    "\n"
     "Exit status: 0 the run ended without an error (stopped or not); 1 an error\n"
-    "ended it (its line tells which), the data could not be read, or a second\n"
-    "stop request ended the program; 2 a usage error or no such setup.\n";
+    "ended it (its line tells which), the data could not be read, another run\n"
+    "was going, or a second stop request ended the program; 2 a usage error or\n"
+    "no such setup.\n";
 
 struct Options {
   std::optional<std::string> setup;
@@ -123,7 +129,12 @@ bool readData(const std::string& configPath, core::Config& config,
     printError("can not open the data file " + configPath + ": " + opened.message());
     return false;
   }
-  if (opened) {
+  if (store->damagedInside()) {
+    printError("warning: " + configPath + ": " + opened.message() +
+               ". Running the setups that could be read. To mend the file, run 'quorbelix-kv " +
+               configPath + " check', then 'quorbelix-kv " + configPath +
+               " repair' (it keeps a copy of the damaged file)");
+  } else if (opened) {
     printError("warning: " + configPath + ": " + opened.message() +
                "; going on with the records before the damage");
   } else if (store->tailDamaged()) {
@@ -190,6 +201,21 @@ int main(int argc, char** argv) {
     core::endProcess(kExitFailed);
   }
   const std::string configPath = core::configPath(appDir);
+
+  // Held until the process ends (the system drops it then, however it ends):
+  // a second run over the same setups would copy into the destinations this
+  // one is writing and remove sources twice.
+  std::unique_ptr<platform::RunLock> runLock;
+  bool busy = false;
+  if (const platform::Error e = platform::RunLock::acquire(configPath, runLock, busy)) {
+    printError("can not take the run lock: " + e.message());
+    core::endProcess(kExitFailed);
+  }
+  if (busy) {
+    printError("another run of these setups is already going (quorbelix-run or the Quorbelix "
+               "window); nothing was done");
+    core::endProcess(kExitFailed);
+  }
 
   // Without a data file there is nothing to read, and opening one would make
   // it: the window's first start makes it, not the runner.

@@ -11,10 +11,12 @@ namespace core {
 namespace {
 
 // Opens a store of its own on the data file. Any error from New counts as a
-// failure to open, also when a partly loaded store came with it.
+// failure to open, also when a partly loaded store came with it, except
+// damage before the last record: start-up has said so once, the store gives
+// every sound record and refuses to write, and the window goes on with it.
 Status openStore(const std::string& configPath, std::unique_ptr<kvo::Store>& store) {
   kvo::Error err = kvo::Store::New(configPath, store);
-  if (!err && store != nullptr) return Status::ok();
+  if (store != nullptr && (!err || store->damagedInside())) return Status::ok();
   if (store != nullptr) {
     store->Close();
     store.reset();
@@ -65,6 +67,8 @@ Status storeTransfer(const std::string& configPath, Transfer& tr, StoreFailure* 
     return s;
   }
   kvo::Error err = store->Put(tr.TrID, stored);
+  // On the disk before the editor closes: a power cut after OK must not lose it.
+  if (!err) err = store->Flush();
   store->Close();
   if (err) {
     setFailure(failure, StoreFailure::Write);
@@ -82,6 +86,7 @@ Status deleteTransfer(const std::string& configPath, const std::string& trId,
     return s;
   }
   kvo::Error err = store->Delete(trId);
+  if (!err) err = store->Flush();
   store->Close();
   if (err) {
     setFailure(failure, StoreFailure::Write);

@@ -59,4 +59,14 @@ std::string unprotectPassword(const std::string& keyFile, const std::string& sto
   return clear;
 }
 
+bool isClearPassword(const std::string& keyFile, const std::string& stored) {
+  if (stored.empty()) return false;
+  if (sodium_init() < 0) return false;  // nothing can be told apart, nor protected
+  std::string blob;
+  if (!fromBase64(stored, blob)) return true;
+  std::string clear;
+  if (!platform::unprotectSecret(keyFile, blob, clear)) return false;  // it opens
+  return blob.size() < platform::kSmallestProtectedBlob;
+}
+
 }  // namespace core

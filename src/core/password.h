@@ -19,4 +19,11 @@ Status protectPassword(const std::string& keyFile, const std::string& clear, std
 // another key) is taken as the password itself.
 std::string unprotectPassword(const std::string& keyFile, const std::string& stored);
 
+// True when the stored form holds a password in the clear (brought in by the
+// store tool, or written before passwords were protected). Text that is
+// Base64 of a blob as long as a protected one counts as protected even when
+// this user's key does not open it: it may be a blob under a key file that
+// was moved, and storing it again would lose it.
+bool isClearPassword(const std::string& keyFile, const std::string& stored);
+
 }  // namespace core

@@ -279,6 +279,60 @@ TEST_F(RunnerTest, NoDataFileRunsNothingAndWritesNothing) {
   EXPECT_FALSE(fs::exists(configPath_));
 }
 
+// Two runs over the same setups (two from cron, or the window and a runner)
+// would copy into the same destinations and remove sources twice: the second
+// says so and ends, changing nothing, and once the first has ended the next
+// one runs.
+TEST_F(RunnerTest, SecondRunnerIsRefusedWhileTheFirstRuns) {
+  storeSettings(1, 5);  // repeated mode: the first run waits five minutes after its pass
+  const std::string dataBefore = readFile(configPath_);
+  Runner first({}, configHome_);
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(first.waitForLine("Started")) << first.out() << first.err();
+
+  Runner second({}, configHome_);
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.finish(), 1);
+  EXPECT_NE(second.err().find("another run of these setups is already going"), std::string::npos)
+      << second.err();
+  EXPECT_TRUE(second.out().empty()) << second.out();
+  EXPECT_EQ(readFile(configPath_), dataBefore);
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.finish(), 0) << first.err();
+  Runner third({"--once"}, configHome_);
+  ASSERT_TRUE(third.started());
+  EXPECT_EQ(third.finish(), 0) << third.err();
+  EXPECT_EQ(messagesOf(third), (std::vector<std::string>{"Started", "Finished."}));
+}
+
+// One flipped bit in the first of three setups: the runner says once, plainly,
+// how to mend the file, runs what could be read and writes nothing.
+TEST_F(RunnerTest, DamageBeforeTheLastRecordIsSaidWithHowToMendIt) {
+  storeSettings(0, 5);
+  const auto firstSetupAt = static_cast<std::size_t>(fs::file_size(configPath_));
+  for (const char* name : {"one", "two", "three"}) {
+    core::Transfer tr;
+    tr.TrID = std::string(name) + "-id";
+    tr.Name = name;
+    tr.Server = "127.0.0.1";
+    tr.Port = 1;  // nothing listens: the run ends at the first setup it tries
+    ASSERT_TRUE(core::storeTransfer(configPath_, tr).isOk());
+  }
+  std::string bytes = readFile(configPath_);
+  bytes.at(firstSetupAt + 8) ^= 0x40;  // the key length now runs past the end
+  writeFile(configPath_, bytes);
+
+  Runner r({"--setup", "three"}, configHome_);
+  ASSERT_TRUE(r.started());
+  r.finish();
+  EXPECT_NE(r.err().find("quorbelix-kv " + configPath_ + " check"), std::string::npos) << r.err();
+  EXPECT_NE(r.err().find("quorbelix-kv " + configPath_ + " repair"), std::string::npos) << r.err();
+  EXPECT_EQ(std::count(r.err().begin(), r.err().end(), '\n'), 1) << r.err();
+  EXPECT_EQ(messagesOf(r).front(), "Started");  // "three" was found and tried
+  EXPECT_EQ(readFile(configPath_), bytes);
+}
+
 // --- Against the private sshd -----------------------------------------------
 
 class RunnerServerTest : public RunnerTest {
