@@ -16,15 +16,18 @@ build: deps
 run: build
 	@bash scripts/run-window.sh $(BUILD)/bin/quorbelix
 
+# After each CTest run: how many tests were skipped, and why.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS); rc=$$?; \
+	  bash $(CURDIR)/scripts/test-summary.sh $(abspath $(BUILD)); exit $$rc
 	@$(MAKE) --no-print-directory test-asan
 
 # The tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQBX_SANITIZE=ON -DQBX_BENCH=OFF >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS); rc=$$?; \
+	  bash $(CURDIR)/scripts/test-summary.sh $(abspath $(ASAN_BUILD)); exit $$rc
 
 bench: build
 	@bash bench/run-all.sh $(BUILD)

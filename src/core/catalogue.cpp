@@ -37,7 +37,11 @@ std::vector<std::shared_ptr<Transfer>> readSetups(kvo::Store& store, const std::
     auto tr = std::make_shared<Transfer>();
     // A value that does not decode is not reported: its row shows what was read.
     (void)store.Get(key, *tr);
-    tr->Password = unprotectPassword(keyFile, tr->Password);
+    const std::string stored = std::move(tr->Password);
+    if (Status st = unprotectPassword(keyFile, stored, tr->Password); !st.isOk()) {
+      tr->lockedPassword = stored;
+      tr->passwordError = st.message();
+    }
     items.push_back(std::move(tr));
   }
   return items;
@@ -56,8 +60,13 @@ Status storeTransfer(const std::string& configPath, Transfer& tr, StoreFailure* 
   setFailure(failure, StoreFailure::None);
   tr.DirectionStr = directionStr(tr.Direction);
   StoredTransfer stored{tr, {}};
-  if (Status s = protectPassword(secretKeyPathFor(configPath), tr.Password, stored.password);
-      !s.isOk()) {
+  if (tr.Password.empty() && !tr.lockedPassword.empty()) {
+    // The password that does not open here stays as it was, so that the key
+    // file's return opens it again.
+    stored.password = tr.lockedPassword;
+  } else if (Status s =
+                 protectPassword(secretKeyPathFor(configPath), tr.Password, stored.password);
+             !s.isOk()) {
     setFailure(failure, StoreFailure::Protect);
     return Status::error(s.message() + ". The setup was not stored.");
   }

@@ -10,7 +10,7 @@
 #include "core/activity_log.h"
 #include "core/local_files.h"
 #include "core/stop_queue.h"
-#include "platform/durable_replace.h"
+#include "platform/durable_file.h"
 
 namespace core {
 

@@ -88,7 +88,7 @@ Error rewriteSound(const File& file, std::int64_t size, const std::string& filen
   };
   if (Error e = write()) {
     copy.reset();
-    removeFile(temp);
+    (void)removeFile(temp);
     return e;
   }
   return syncFolderOf(filename);

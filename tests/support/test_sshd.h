@@ -72,6 +72,10 @@ class TestSshd {
   void chownToUser(const std::string& path) const;
   // The server's public host key as OpenSSH writes it ("ssh-ed25519 AAAA... comment").
   std::string hostKeyLine() const;
+  // How many logins with a password (accepted or failed, by "password" or
+  // "keyboard-interactive") the server has logged since it last started: a
+  // test that must not offer the password checks that this does not grow.
+  int passwordAttempts() const;
   // Freezes (true) or thaws (false) every connection the server is serving,
   // so that the server stops answering without closing anything: for
   // time-limit tests. The listener itself keeps running.

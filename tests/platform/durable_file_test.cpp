@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "platform/durable_replace.h"
+#include "platform/durable_file.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
