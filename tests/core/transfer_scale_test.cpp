@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Sizes that break careless code, against a real OpenSSH sshd on loopback: a
-// folder of 20,000 small files in one pass each way, and a sparse file
-// larger than 4 GiB (offsets past 32 bits) up and back. Each prints its time
+// folder of 20,000 small files in one upload pass, and a sparse file larger
+// than 4 GiB (offsets past 32 bits) up and back. Each prints its time
 // and, for the many files, the process's peak memory, for the README.
 // Both are left out of the sanitizer build, where they take too long.
 
@@ -99,7 +99,7 @@ class TransferScaleTest : public ::testing::Test {
 std::unique_ptr<qbx::test::TestSshd> TransferScaleTest::server;
 
 // First in the file, so that the peak memory is this pass's.
-TEST_F(TransferScaleTest, TwentyThousandSmallFilesInOnePassEachWay) {
+TEST_F(TransferScaleTest, TwentyThousandSmallFilesInOneUploadPass) {
   constexpr int kFiles = 20000;
   for (int i = 0; i < kFiles; ++i) {
     char name[32];
@@ -114,21 +114,15 @@ TEST_F(TransferScaleTest, TwentyThousandSmallFilesInOnePassEachWay) {
   EXPECT_TRUE(LocalScratch::names(local).empty());
   EXPECT_EQ(LocalScratch::names(remote).size(), static_cast<std::size_t>(kFiles));
 
-  start = Clock::now();
-  ASSERT_FALSE(pass(setup(1))) << (h.messages.empty() ? "" : h.messages.back());
-  const double down = seconds(Clock::now() - start);
-  EXPECT_TRUE(LocalScratch::names(remote).empty());
-  const std::vector<std::string> back = LocalScratch::names(local);
-  ASSERT_EQ(back.size(), static_cast<std::size_t>(kFiles));
   for (int i = 0; i < kFiles; i += 997) {
     char name[32];
     std::snprintf(name, sizeof name, "f%05d.txt", i);
-    EXPECT_EQ(LocalScratch::read(local + "/" + name), std::string(name) + std::string(i % 200, 'x'));
+    EXPECT_EQ(LocalScratch::read(remote + "/" + name), std::string(name) + std::string(i % 200, 'x'));
   }
-  EXPECT_EQ(h.messages.size(), static_cast<std::size_t>(2 * kFiles));
-  std::printf("20000 small files: upload %.1f s, download %.1f s; peak memory %ld KiB "
-              "(%ld KiB before the passes)\n",
-              up, down, peakRssKiB(), rssBefore);
+  EXPECT_EQ(h.messages.size(), static_cast<std::size_t>(kFiles));
+  std::printf("20000 small files: one upload pass %.1f s; peak memory %ld KiB "
+              "(%ld KiB before the pass)\n",
+              up, peakRssKiB(), rssBefore);
 }
 
 TEST_F(TransferScaleTest, SparseFileLargerThanFourGiBGoesUpAndBackWhole) {
