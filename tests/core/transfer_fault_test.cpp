@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -16,13 +17,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -232,8 +232,8 @@ class Proxy {
 class Tmpfs {
  public:
   Tmpfs(const std::string& dir, std::int64_t bytes, uid_t owner) : dir_(dir) {
-    const std::string opts = "size=" + std::to_string(bytes) + ",mode=0755,uid=" +
-                             std::to_string(owner);
+    const std::string opts =
+        "size=" + std::to_string(bytes) + ",mode=0755,uid=" + std::to_string(owner);
     if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0) {
       mounted_ = true;
     } else {
@@ -257,12 +257,12 @@ uid_t uidOf(const std::string& user) {
 }
 
 // In CI a missing ability is a failure; elsewhere the case is skipped loudly.
-#define QBX_NEED(cond, why)                                     \
-  do {                                                          \
-    if (!(cond)) {                                              \
-      if (::qbx::test::inCi()) FAIL() << (why);                 \
-      GTEST_SKIP() << "SKIPPED, not tested here: " << (why);    \
-    }                                                           \
+#define QBX_NEED(cond, why)                                  \
+  do {                                                       \
+    if (!(cond)) {                                           \
+      if (::qbx::test::inCi()) FAIL() << (why);              \
+      GTEST_SKIP() << "SKIPPED, not tested here: " << (why); \
+    }                                                        \
   } while (0)
 
 class TransferFaultTest : public ::testing::Test {
@@ -408,13 +408,14 @@ TEST_P(InterruptedCopy, LeavesEveryFileWholeOnOneSideAndSaysSo) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, InterruptedCopy,
-    ::testing::Values(Interruption{Cut::ServerKilled, kUp}, Interruption{Cut::ServerKilled, kDown},
-                      Interruption{Cut::ConnectionCut, kUp},
-                      Interruption{Cut::ConnectionCut, kDown},
-                      Interruption{Cut::ServerStops, kUp}, Interruption{Cut::ServerStops, kDown}),
-    nameOf);
+INSTANTIATE_TEST_SUITE_P(Faults, InterruptedCopy,
+                         ::testing::Values(Interruption{Cut::ServerKilled, kUp},
+                                           Interruption{Cut::ServerKilled, kDown},
+                                           Interruption{Cut::ConnectionCut, kUp},
+                                           Interruption{Cut::ConnectionCut, kDown},
+                                           Interruption{Cut::ServerStops, kUp},
+                                           Interruption{Cut::ServerStops, kDown}),
+                         nameOf);
 
 // --- Full file systems --------------------------------------------------------
 
@@ -490,7 +491,8 @@ std::vector<std::string> receiveAsUser(const core::Transfer& tr, const core::Con
   ::close(fds[1]);
   std::string out;
   char buf[1024];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
   int st = 0;
   ::waitpid(pid, &st, 0);
@@ -575,12 +577,9 @@ struct HardName {
 };
 
 const HardName kNames[] = {
-    {"Spaces", "  two  spaces  ", true},
-    {"Quotes", "it's \"quoted\"", true},
-    {"Backslash", "back\\slash", false},
-    {"LeadingDash", "-rf", true},
-    {"LineFeed", "line\nfeed", true},
-    {"NotUtf8", "bytes \xff\xfe\x80 here", true},
+    {"Spaces", "  two  spaces  ", true},      {"Quotes", "it's \"quoted\"", true},
+    {"Backslash", "back\\slash", false},      {"LeadingDash", "-rf", true},
+    {"LineFeed", "line\nfeed", true},         {"NotUtf8", "bytes \xff\xfe\x80 here", true},
     {"Longest", std::string(255, 'n'), true},
 };
 

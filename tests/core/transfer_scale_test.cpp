@@ -31,7 +31,9 @@ using qbx::test::LocalScratch;
 using qbx::test::PassHarness;
 using Clock = std::chrono::steady_clock;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 long peakRssKiB() {
   rusage u{};
@@ -117,12 +119,14 @@ TEST_F(TransferScaleTest, TwentyThousandSmallFilesInOneUploadPass) {
   for (int i = 0; i < kFiles; i += 997) {
     char name[32];
     std::snprintf(name, sizeof name, "f%05d.txt", i);
-    EXPECT_EQ(LocalScratch::read(remote + "/" + name), std::string(name) + std::string(i % 200, 'x'));
+    EXPECT_EQ(LocalScratch::read(remote + "/" + name),
+              std::string(name) + std::string(i % 200, 'x'));
   }
   EXPECT_EQ(h.messages.size(), static_cast<std::size_t>(kFiles));
-  std::printf("20000 small files: one upload pass %.1f s; peak memory %ld KiB "
-              "(%ld KiB before the pass)\n",
-              up, peakRssKiB(), rssBefore);
+  std::printf(
+      "20000 small files: one upload pass %.1f s; peak memory %ld KiB "
+      "(%ld KiB before the pass)\n",
+      up, peakRssKiB(), rssBefore);
 }
 
 TEST_F(TransferScaleTest, SparseFileLargerThanFourGiBGoesUpAndBackWhole) {

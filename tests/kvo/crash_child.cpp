@@ -98,7 +98,8 @@ class Writer {
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    std::fputs("usage: kvo_crash_child ops|compact|fill|compact-once FILE SEED FIRST_SEQ\n", stderr);
+    std::fputs("usage: kvo_crash_child ops|compact|fill|compact-once FILE SEED FIRST_SEQ\n",
+               stderr);
     return 2;
   }
   const std::string_view mode = argv[1];

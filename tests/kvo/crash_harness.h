@@ -189,7 +189,8 @@ class Model {
       }
     }
     std::map<std::string, std::vector<State>> alternatives = maybe_;
-    if (pending_ && !pending_->key.empty()) alternatives[pending_->key].push_back(pending_->outcome);
+    if (pending_ && !pending_->key.empty())
+      alternatives[pending_->key].push_back(pending_->outcome);
     std::map<std::string, State> expect = keys_;
     for (const auto& [key, alts] : alternatives) expect.try_emplace(key);
     for (auto& [key, state] : expect) {
@@ -288,8 +289,8 @@ inline std::unique_ptr<Store> reopenAndVerify(const std::string& file, Model& mo
 }
 
 inline std::string scratchDir(const std::string& name) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("kvo-" + name + "-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("kvo-" + name + "-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir.string();

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -89,12 +89,12 @@ class WriteFailureTest : public ::testing::TestWithParam<Limit> {
   Model model_;
 };
 
-#define QBX_NEED(cond)                                                    \
-  do {                                                                    \
-    if (!(cond)) {                                                        \
-      if (inCi()) FAIL() << why_;                                         \
-      GTEST_SKIP() << "SKIPPED, not tested here: " << why_;               \
-    }                                                                     \
+#define QBX_NEED(cond)                                      \
+  do {                                                      \
+    if (!(cond)) {                                          \
+      if (inCi()) FAIL() << why_;                           \
+      GTEST_SKIP() << "SKIPPED, not tested here: " << why_; \
+    }                                                       \
   } while (0)
 
 TEST_P(WriteFailureTest, AppendCutShortIsNeverReportedAndLosesNothing) {
@@ -148,16 +148,15 @@ TEST_P(WriteFailureTest, CompactionCutShortLeavesTheDataFileAsItWas) {
   seed(4, 256 << 10, 1);  // dead records: the file is larger than its live data
   const std::string before = bytesOf(file_);
 
-  Child child("compact-once", file_, 7, 1'000'000,
-              GetParam() == Limit::FileSize ? kRoom : 0);
+  Child child("compact-once", file_, 7, 1'000'000, GetParam() == Limit::FileSize ? kRoom : 0);
   ASSERT_TRUE(child.started());
   ASSERT_EQ(child.wait(), 0) << "the compaction died";
   const std::vector<std::string> lines = child.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], "BEGIN COMPACT");
   EXPECT_EQ(lines[2].rfind("ERR ", 0), 0u) << "a compaction that could not write its copy "
-                                               "was reported done: "
-                                            << lines[2];
+                                              "was reported done: "
+                                           << lines[2];
   model_.apply(lines);
 
   EXPECT_TRUE(bytesOf(file_) == before) << "the data file changed";
@@ -173,8 +172,7 @@ TEST_P(WriteFailureTest, CompactionCutShortLeavesTheDataFileAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, WriteFailureTest,
-                         ::testing::Values(Limit::FileSize, Limit::FullDisk),
-                         [](const auto& info) {
+                         ::testing::Values(Limit::FileSize, Limit::FullDisk), [](const auto& info) {
                            return info.param == Limit::FileSize ? std::string("FileSizeLimit")
                                                                 : std::string("FullDisk");
                          });

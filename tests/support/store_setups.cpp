@@ -17,9 +17,10 @@
 
 int main(int argc, char** argv) {
   if (argc < 3 || (argc - 3) % 8 != 0) {
-    std::fputs("usage: qbx-store-setups EXEC_MODE INTERVAL [NAME DIRECTION SERVER PORT LOGIN "
-               "PASSWORD LOCAL REMOTE]...\n",
-               stderr);
+    std::fputs(
+        "usage: qbx-store-setups EXEC_MODE INTERVAL [NAME DIRECTION SERVER PORT LOGIN "
+        "PASSWORD LOCAL REMOTE]...\n",
+        stderr);
     return 2;
   }
   std::string dir;
