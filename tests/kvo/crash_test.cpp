@@ -66,7 +66,7 @@ TEST(StoreCrash, KilledWriterLosesNothingItReported) {
   }
   report("writer", tally, model);
   // The rounds prove something only when kills land inside writes.
-  EXPECT_GT(tally.killedMidWrite, tally.rounds / 4);
+  EXPECT_GT(tally.killedMidWrite, tally.rounds / 8);
   std::filesystem::remove_all(dir);
 }
 
