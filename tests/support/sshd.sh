@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A private OpenSSH sshd on a free loopback port, for tests. Needs root.
 #
-#   sshd.sh start   STATE_DIR [standard|nosftp|kbdint] [ed25519|ecdsa|rsa]
+#   sshd.sh start   STATE_DIR [standard|nosftp|kbdint|nofsync] [ed25519|ecdsa|rsa]
 #   sshd.sh restart STATE_DIR [KEY_TYPE]   same variant and port, new host key
 #   sshd.sh stop    STATE_DIR
 #
@@ -58,6 +58,9 @@ write_config() {
     standard) ;;
     nosftp) subsystem="" ;;
     kbdint) pwauth=no ;;
+    # The server still lists the extension; every fsync@openssh.com request
+    # is refused ("fsync" is sftp-server's name for it: sftp-server -Q requests).
+    nofsync) subsystem="Subsystem sftp internal-sftp -P fsync" ;;
     *) die "unknown variant $variant" ;;
   esac
   cat >"$state/sshd_config" <<CONF

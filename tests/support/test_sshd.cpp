@@ -23,6 +23,8 @@ const char* variantName(SshdVariant v) {
       return "nosftp";
     case SshdVariant::KeyboardInteractiveOnly:
       return "kbdint";
+    case SshdVariant::NoFsync:
+      return "nofsync";
     case SshdVariant::Standard:
       break;
   }
@@ -199,6 +201,11 @@ std::vector<int> descendantsOf(int root) {
 void TestSshd::pauseConnections(bool pause) const {
   if (pid_ <= 0) return;
   for (int pid : descendantsOf(pid_)) kill(pid, pause ? SIGSTOP : SIGCONT);
+}
+
+void TestSshd::killConnections() const {
+  if (pid_ <= 0) return;
+  for (int pid : descendantsOf(pid_)) kill(pid, SIGKILL);
 }
 
 core::Transfer TestSshd::transfer(const std::string& localDir, int direction) const {

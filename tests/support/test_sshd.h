@@ -26,6 +26,7 @@
 //   Standard                 password and keyboard-interactive, sftp (internal-sftp)
 //   NoSftp                   logins work, but no "sftp" subsystem
 //   KeyboardInteractiveOnly  "password" refused; keyboard-interactive through PAM
+//   NoFsync                  sftp that refuses every fsync@openssh.com request
 // pauseConnections() freezes the server's side of open connections.
 // restartWithNewHostKey() restarts the same variant on the same port with a
 // freshly made host key (optionally of another type), for known-host tests.
@@ -36,7 +37,7 @@
 
 namespace qbx::test {
 
-enum class SshdVariant { Standard, NoSftp, KeyboardInteractiveOnly };
+enum class SshdVariant { Standard, NoSftp, KeyboardInteractiveOnly, NoFsync };
 
 // True when the environment says CI=true: missing prerequisites are failures.
 bool inCi();
@@ -80,6 +81,9 @@ class TestSshd {
   // so that the server stops answering without closing anything: for
   // time-limit tests. The listener itself keeps running.
   void pauseConnections(bool pause) const;
+  // Kills (SIGKILL) every process serving a connection, as a server that
+  // crashes mid-transfer; the listener keeps running.
+  void killConnections() const;
   // A setup for this server: Server, Port, LoginName, Password, RemoteDir
   // (remoteDir()), LocalDir and Direction as given, a fixed TrID and Name.
   core::Transfer transfer(const std::string& localDir, int direction) const;
