@@ -284,9 +284,9 @@ int repair(const std::string& file) {
     return finishOutput(kOk);
   }
   if (report.insideDamage) {
-    std::cout << "rewrote " << file << " with its sound records: " << report.originalSize
-              << " to " << report.keptSize << " bytes ("
-              << (report.originalSize - report.keptSize) << " damaged bytes removed)\n";
+    std::cout << "rewrote " << file << " with its sound records: " << report.originalSize << " to "
+              << report.keptSize << " bytes (" << (report.originalSize - report.keptSize)
+              << " damaged bytes removed)\n";
   } else {
     std::cout << "cut " << file << " from " << report.originalSize << " to " << report.keptSize
               << " bytes (" << (report.originalSize - report.keptSize) << " bytes removed)\n";

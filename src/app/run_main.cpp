@@ -205,8 +205,9 @@ int main(int argc, char** argv) {
     core::endProcess(kExitFailed);
   }
   if (busy) {
-    printError("another run of these setups is already going (quorbelix-run or the Quorbelix "
-               "window); nothing was done");
+    printError(
+        "another run of these setups is already going (quorbelix-run or the Quorbelix "
+        "window); nothing was done");
     core::endProcess(kExitFailed);
   }
 

@@ -91,9 +91,7 @@ bool RunOutput::ended() const {
 
 bool RunOutput::waitWritten() {
   std::unique_lock lock(state_->mutex);
-  auto settled = [this] {
-    return state_->ended || (state_->pending.empty() && !state_->writing);
-  };
+  auto settled = [this] { return state_->ended || (state_->pending.empty() && !state_->writing); };
   for (;;) {
     if (settled()) break;
     if (!state_->waitLimit) {

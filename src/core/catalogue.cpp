@@ -64,8 +64,7 @@ Status storeTransfer(const std::string& configPath, Transfer& tr, StoreFailure* 
     // The password that does not open here stays as it was, so that the key
     // file's return opens it again.
     stored.password = tr.lockedPassword;
-  } else if (Status s =
-                 protectPassword(secretKeyPathFor(configPath), tr.Password, stored.password);
+  } else if (Status s = protectPassword(secretKeyPathFor(configPath), tr.Password, stored.password);
              !s.isOk()) {
     setFailure(failure, StoreFailure::Protect);
     return Status::error(s.message() + ". The setup was not stored.");

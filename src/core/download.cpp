@@ -126,8 +126,7 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
       continue;
     }
     if (modifiedWithin(atOpen.mtime, ctx.options.remoteSettle)) {
-      keep(ctx, tr, entry.name,
-           "modified less than " + spoken(ctx.options.remoteSettle) + " ago");
+      keep(ctx, tr, entry.name, "modified less than " + spoken(ctx.options.remoteSettle) + " ago");
       continue;
     }
 
@@ -136,7 +135,8 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
                   Status::error("open " + entry.name + ": no local folder is set"));
     }
     if (!localFolderSeen) {
-      if (Status s = checkFolder(tr.LocalDir)) return fail(ctx, "Error can not open local file: ", s);
+      if (Status s = checkFolder(tr.LocalDir))
+        return fail(ctx, "Error can not open local file: ", s);
       localFolderSeen = true;
     }
     // The copy goes to a temporary name and replaces the local file only once

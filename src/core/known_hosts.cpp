@@ -107,9 +107,8 @@ NameMatch matchPatternList(std::string_view field, const std::string& name) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = field.find(',', start);
-    std::string_view pattern = field.substr(start, comma == std::string_view::npos
-                                                       ? std::string_view::npos
-                                                       : comma - start);
+    std::string_view pattern = field.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     const bool negated = !pattern.empty() && pattern[0] == '!';
     if (negated) pattern.remove_prefix(1);
     if (wildcardMatch(host, lower(pattern))) {
@@ -438,8 +437,8 @@ Status KnownHosts::record(const std::string& host, int port, const HostKey& key)
     return st;
   }
   if (holds(found.revoked, key)) {
-    return Status::error("the key " + describe(key) + " is marked as revoked for " + addr +
-                         " in " + path_);
+    return Status::error("the key " + describe(key) + " is marked as revoked for " + addr + " in " +
+                         path_);
   }
   if (holds(found.keys, key)) return Status::ok();
   appendLine(file.content(), line);
@@ -472,10 +471,11 @@ Status KnownHosts::replace(const std::string& host, int port, const HostKey& key
     kept += '\n';
   });
   if (revoked) {
-    return Status::error("the key " + describe(key) + " is marked as revoked for " + addr +
-                         " in " + path_);
+    return Status::error("the key " + describe(key) + " is marked as revoked for " + addr + " in " +
+                         path_);
   }
-  if (!blocker.empty()) return Status::error("cannot replace the host key of " + addr + ": " + blocker);
+  if (!blocker.empty())
+    return Status::error("cannot replace the host key of " + addr + ": " + blocker);
   file.content() = std::move(kept);
   appendLine(file.content(), line);
   return file.write();

@@ -116,8 +116,7 @@ bool Scanner::next(Header& header, std::string& key, std::int64_t& vpos) {
 CarefulScanner::CarefulScanner(const File& file, std::int64_t fileSize)
     : file_(file), size_(fileSize) {}
 
-bool CarefulScanner::soundAt(std::int64_t at, std::string& rec, std::string& why,
-                             bool& cutShort) {
+bool CarefulScanner::soundAt(std::int64_t at, std::string& rec, std::string& why, bool& cutShort) {
   cutShort = false;
   const std::int64_t left = size_ - at;
   if (left < kHeaderSize) {

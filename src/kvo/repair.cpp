@@ -121,8 +121,8 @@ Error Repair(const std::string& filename, RepairReport& out, RepairScope scope) 
   if (scan.firstDamage() < 0) return Error::none();
 
   // The same rule as loading's: a prefix of one record after sound records.
-  const bool tornTail = scan.firstDamage() == quick.wholeEnd() && scan.damageIsCutShort() &&
-                        !scan.soundAfterDamage();
+  const bool tornTail =
+      scan.firstDamage() == quick.wholeEnd() && scan.damageIsCutShort() && !scan.soundAfterDamage();
   out.insideDamage = !tornTail;
   out.damage = tornTail ? quick.error().message() : scan.damageText();
   if (out.insideDamage && scope == RepairScope::TornTailOnly) return Error::none();

@@ -127,8 +127,8 @@ Error Store::fillCarefully(std::int64_t size, const Error& quickError, std::int6
   // Anything else (a checksum mismatch, impossible lengths, a sound record
   // after the damage) is damage before the last record, which cutting back
   // would turn into lost records.
-  const bool tornTail = scan.firstDamage() == f.cpos && scan.damageIsCutShort() &&
-                        !scan.soundAfterDamage();
+  const bool tornTail =
+      scan.firstDamage() == f.cpos && scan.damageIsCutShort() && !scan.soundAfterDamage();
   if (tornTail) return quickError;
 
   *keydir = std::move(sound);
@@ -136,8 +136,8 @@ Error Store::fillCarefully(std::int64_t size, const Error& quickError, std::int6
   f.tailDamaged = false;
   f.insideDamageAt = scan.firstDamage();
   return Error(Error::Code::Format,
-               "kvo: the data file is damaged before its last record: " + scan.damageText() +
-                   "; " + std::to_string(scan.damagedBytes()) +
+               "kvo: the data file is damaged before its last record: " + scan.damageText() + "; " +
+                   std::to_string(scan.damagedBytes()) +
                    " bytes were passed over and the sound records around them loaded");
 }
 

@@ -385,8 +385,9 @@ void AppWindow::startRun(core::RunList list) {
     // Two runs would copy into the same destinations and remove the same
     // sources; without the lock no run starts.
     const QString why =
-        busy ? QStringLiteral("Another run of these transfer setups is already going (in another "
-                              "Quorbelix window or in quorbelix-run).\nThis run was not started.")
+        busy ? QStringLiteral(
+                   "Another run of these transfer setups is already going (in another "
+                   "Quorbelix window or in quorbelix-run).\nThis run was not started.")
              : QStringLiteral("Can not take the run lock:\n%1\nThis run was not started.")
                    .arg(QString::fromStdString(e.message()));
     showMessageBox(this, QStringLiteral("Run Refused"), why, BoxIcon::Warning);

@@ -383,14 +383,15 @@ TEST_P(RunnerStopTest, StopRequestEndsTheRunWithZero) {
   r.signal(c.signal);
   EXPECT_EQ(r.finish(), 0) << r.err();
   if (c.output == Output::Read) {
-    EXPECT_EQ(messagesOf(r), (std::vector<std::string>{"Started", "Stop pressed... please wait",
-                                                       "Finished."}));
+    EXPECT_EQ(messagesOf(r),
+              (std::vector<std::string>{"Started", "Stop pressed... please wait", "Finished."}));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, RunnerStopTest,
-    ::testing::Values(StopCase{"Int", SIGINT, Output::Read}, StopCase{"Term", SIGTERM, Output::Read},
+    ::testing::Values(StopCase{"Int", SIGINT, Output::Read},
+                      StopCase{"Term", SIGTERM, Output::Read},
                       StopCase{"HangUp", SIGHUP, Output::Read},
                       StopCase{"IntWithStalledOutput", SIGINT, Output::Stalled},
                       StopCase{"TermWithStalledOutput", SIGTERM, Output::Stalled},
@@ -536,9 +537,9 @@ TEST_P(RunnerKeyLossTest, StoredPasswordThatCannotBeDecryptedIsNotSent) {
   EXPECT_EQ(r.finish(), 1);
   const std::vector<std::string> messages = messagesOf(r);
   ASSERT_EQ(messages.size(), 3u) << r.out();
-  const std::string prefix = "Error unable to connect to [127.0.0.1:" +
-                             std::to_string(server_->port()) +
-                             "]: the stored password cannot be decrypted: ";
+  const std::string prefix =
+      "Error unable to connect to [127.0.0.1:" + std::to_string(server_->port()) +
+      "]: the stored password cannot be decrypted: ";
   EXPECT_EQ(messages[1].rfind(prefix, 0), 0u) << messages[1];
   EXPECT_NE(messages[1].find(GetParam().why), std::string::npos) << messages[1];
   EXPECT_EQ(server_->passwordAttempts(), attemptsBefore) << "a password was offered";

@@ -237,9 +237,8 @@ class WindowStartTest : public QObject {
       std::unique_ptr<kvo::Store> store;
       QVERIFY(!kvo::Store::New(configPath(), store));
       for (const char* name : {"first", "second"}) {
-        nlohmann::json setup = {{"TrID", "0123456789abcdef0123456789abcdef"},
-                                {"Name", name},
-                                {"Password", clear}};
+        nlohmann::json setup = {
+            {"TrID", "0123456789abcdef0123456789abcdef"}, {"Name", name}, {"Password", clear}};
         QVERIFY(!store->Put("0123456789abcdef0123456789abcdef", setup));
       }
       store->Close();

@@ -196,7 +196,8 @@ TEST_F(CatalogueTest, PasswordProtectedUnderAnotherKeyIsNotTakenForThePassword) 
   core::Transfer seed = setup("seed", "makes the other key");
   ASSERT_TRUE(core::storeTransfer(otherData, seed).isOk());
   auto find = [](const Catalogue& items, const std::string& id) {
-    auto it = std::find_if(items.begin(), items.end(), [&](const auto& r) { return r->TrID == id; });
+    auto it =
+        std::find_if(items.begin(), items.end(), [&](const auto& r) { return r->TrID == id; });
     return it == items.end() ? nullptr : *it;
   };
   Catalogue items;

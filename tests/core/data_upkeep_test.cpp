@@ -120,11 +120,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, WhenToCompact,
     ::testing::Values(
         CompactCase{"AllProtectedAndLive", {{"a", "P"}, {"b", ""}, {"c", "P"}}, false},
-        CompactCase{"HalfReplacedIsNotMostly", {{"a", "P"}, {"b", "P"}, {"a", "P"}, {"b", "P"}},
-                    false},
+        CompactCase{
+            "HalfReplacedIsNotMostly", {{"a", "P"}, {"b", "P"}, {"a", "P"}, {"b", "P"}}, false},
         CompactCase{"MostlyReplaced", {{"a", "P"}, {"a", "P"}, {"a", "P"}}, true},
-        CompactCase{"ClearPasswordOnlyInAReplacedRecord", {{"a", "clear"}, {"a", "P"}, {"b", ""}},
-                    true},
+        CompactCase{
+            "ClearPasswordOnlyInAReplacedRecord", {{"a", "clear"}, {"a", "P"}, {"b", ""}}, true},
         CompactCase{"ClearPasswordLive", {{"a", "clear"}}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 

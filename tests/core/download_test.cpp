@@ -135,8 +135,8 @@ TEST_F(DownloadTest, MissingOrUnsetLocalFolderRemovesNothing) {
   struct Case {
     std::string localDir, line;
   } cases[] = {
-      {scratch.root + "/missing", "Error can not open local file: local folder " + scratch.root +
-                                      "/missing does not exist"},
+      {scratch.root + "/missing",
+       "Error can not open local file: local folder " + scratch.root + "/missing does not exist"},
       {"", "Error can not open local file: open a: no local folder is set"},
   };
   fs.addFile("out", "a", "alpha");

@@ -51,25 +51,25 @@ TEST_P(UserChange, IsSyncedToTheDiskOnceWritten) {
   EXPECT_TRUE(synced) << "no fsync of " << dataFile << " after the write";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Changes, UserChange,
-    ::testing::Values(ChangeCase{"StoreSetup",
-                                 [](const std::string& dataFile) {
-                                   core::Transfer tr;
-                                   tr.TrID = "abc";
-                                   tr.Name = "edited";
-                                   return core::storeTransfer(dataFile, tr);
-                                 }},
-                      ChangeCase{"DeleteSetup",
-                                 [](const std::string& dataFile) {
-                                   return core::deleteTransfer(dataFile, "abc");
-                                 }},
-                      ChangeCase{"StoreSettings",
-                                 [](const std::string& dataFile) {
-                                   core::Config config;
-                                   config.Interval = 7;
-                                   return core::storeConfig(dataFile, config);
-                                 }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Changes, UserChange,
+                         ::testing::Values(ChangeCase{"StoreSetup",
+                                                      [](const std::string& dataFile) {
+                                                        core::Transfer tr;
+                                                        tr.TrID = "abc";
+                                                        tr.Name = "edited";
+                                                        return core::storeTransfer(dataFile, tr);
+                                                      }},
+                                           ChangeCase{"DeleteSetup",
+                                                      [](const std::string& dataFile) {
+                                                        return core::deleteTransfer(dataFile,
+                                                                                    "abc");
+                                                      }},
+                                           ChangeCase{"StoreSettings",
+                                                      [](const std::string& dataFile) {
+                                                        core::Config config;
+                                                        config.Interval = 7;
+                                                        return core::storeConfig(dataFile, config);
+                                                      }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

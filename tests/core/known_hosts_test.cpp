@@ -51,8 +51,8 @@ std::string base64(const std::string& bin) {
     out += abc[(v >> 12) & 63];
     out += "==";
   } else if (i + 2 == bin.size()) {
-    const unsigned v = (static_cast<unsigned char>(bin[i]) << 16) |
-                       (static_cast<unsigned char>(bin[i + 1]) << 8);
+    const unsigned v =
+        (static_cast<unsigned char>(bin[i]) << 16) | (static_cast<unsigned char>(bin[i + 1]) << 8);
     out += abc[(v >> 18) & 63];
     out += abc[(v >> 12) & 63];
     out += abc[(v >> 6) & 63];
@@ -258,7 +258,8 @@ struct PatternCase {
   bool applies;
 };
 
-class KnownHostsPattern : public KnownHostsTest, public ::testing::WithParamInterface<PatternCase> {};
+class KnownHostsPattern : public KnownHostsTest,
+                          public ::testing::WithParamInterface<PatternCase> {};
 
 // A line whose host field names the address by pattern holds its key: another
 // key is refused, not trusted on first use.
@@ -357,7 +358,8 @@ INSTANTIATE_TEST_SUITE_P(
         MarkerCase{"HashedNameThatCannotBeRead", "|1|not base64|x " + keyText(kA) + "\n",
                    "hashed host name"},
         MarkerCase{"CrLfLinesAndBlankLines",
-                   "\r\n   # comment\r\n\tsrv.example.test " + keyText(kA) + "\r\n", "has changed"}),
+                   "\r\n   # comment\r\n\tsrv.example.test " + keyText(kA) + "\r\n",
+                   "has changed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Processes connecting for the first time at once: each writes under the
@@ -422,10 +424,10 @@ TEST_F(KnownHostsTest, RacingFirstKeysForOneAddressTrustOnlyOne) {
       ::close(gate[1]);
       char go;
       (void)!::read(gate[0], &go, 1);
-      std::_Exit(KnownHosts(path_).check("127.0.0.1", 2222, ed25519(static_cast<char>('A' + p)))
-                         .isOk()
-                     ? 0
-                     : 1);
+      std::_Exit(
+          KnownHosts(path_).check("127.0.0.1", 2222, ed25519(static_cast<char>('A' + p))).isOk()
+              ? 0
+              : 1);
     }
     children.push_back(pid);
   }
@@ -464,10 +466,10 @@ struct RefusedName {
 // A name the file's syntax would read as a pattern, a list, a marker, a
 // hashed entry or a comment would record a key for other addresses.
 TEST_F(KnownHostsTest, NamesThatWouldReadAsPatternsAreNotWritten) {
-  const RefusedName names[] = {{"List", "a.test,b.test"}, {"Star", "*"},     {"Question", "h?"},
-                               {"Negation", "!h"},        {"Hashed", "|1|x"}, {"Marker", "@h"},
-                               {"Comment", "#h"},         {"Blank", "a b"},  {"LineFeed", "a\nb"},
-                               {"Empty", ""}};
+  const RefusedName names[] = {
+      {"List", "a.test,b.test"}, {"Star", "*"},    {"Question", "h?"}, {"Negation", "!h"},
+      {"Hashed", "|1|x"},        {"Marker", "@h"}, {"Comment", "#h"},  {"Blank", "a b"},
+      {"LineFeed", "a\nb"},      {"Empty", ""}};
   KnownHosts kh(path_);
   for (const RefusedName& n : names) {
     EXPECT_FALSE(kh.check(n.host, 22, ed25519('a')).isOk()) << n.name;

@@ -110,18 +110,18 @@ struct UnusableKey {
 // would see "authentication failed" instead of the reason.
 TEST_F(PasswordTest, MarkedBlobThatDoesNotOpenIsAnErrorThatSaysWhy) {
   const UnusableKey cases[] = {
-      {"KeyOpenToOtherUsers", [](const std::string& k, const std::string&) { chmod(k.c_str(), 0644); },
+      {"KeyOpenToOtherUsers",
+       [](const std::string& k, const std::string&) { chmod(k.c_str(), 0644); },
        "open to other users"},
       {"KeyFileMissing",
-       [](const std::string& k, const std::string&) { std::filesystem::remove(k); },
-       "no key file"},
+       [](const std::string& k, const std::string&) { std::filesystem::remove(k); }, "no key file"},
       {"AnotherKey",
        [](const std::string& k, const std::string& other) {
          std::filesystem::copy_file(other, k, std::filesystem::copy_options::overwrite_existing);
        },
        "does not open"},
-      {"KeyCutShort", [](const std::string& k, const std::string&) { qbxtest::writeFile(k, "short"); },
-       "bytes"},
+      {"KeyCutShort",
+       [](const std::string& k, const std::string&) { qbxtest::writeFile(k, "short"); }, "bytes"},
   };
   TempDir other;
   const std::string otherKey = (other.path() / "secret.key").string();

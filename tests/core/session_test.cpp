@@ -431,14 +431,14 @@ TEST_P(KnownHostsForms, AnotherKeyIsRefusedBeforeThePasswordIsSent) {
   EXPECT_EQ(server_->passwordAttempts(), attempts + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Entries, KnownHostsForms,
-    ::testing::Values(ForeignEntry{"HashedName", true, "%s"},
-                      ForeignEntry{"HashedList", true, "other.test,%s"},
-                      ForeignEntry{"AnyPort", false, "[127.0.0.1]:*"},
-                      ForeignEntry{"Star", false, "*"},
-                      ForeignEntry{"ListOfNames", false, "other.test,%s"},
-                      ForeignEntry{"NegatedOtherName", false, "*,!other.test"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Entries, KnownHostsForms,
+                         ::testing::Values(ForeignEntry{"HashedName", true, "%s"},
+                                           ForeignEntry{"HashedList", true, "other.test,%s"},
+                                           ForeignEntry{"AnyPort", false, "[127.0.0.1]:*"},
+                                           ForeignEntry{"Star", false, "*"},
+                                           ForeignEntry{"ListOfNames", false, "other.test,%s"},
+                                           ForeignEntry{"NegatedOtherName", false,
+                                                        "*,!other.test"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -233,39 +233,41 @@ TEST_P(UploadNotRegularTest, IsPassedOverWithOneLineAndThePassGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, UploadNotRegularTest,
-    ::testing::Values(
-        NotRegularCase{"Fifo", [](const std::string& p, const std::string&) {
-                         return ::mkfifo(p.c_str(), 0644) == 0;
-                       },
-                       "it is not a regular file"},
-        NotRegularCase{"Socket",
-                       [](const std::string& p, const std::string&) {
-                         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-                         sockaddr_un addr{};
-                         addr.sun_family = AF_UNIX;
-                         if (fd < 0 || p.size() >= sizeof addr.sun_path) return false;
-                         std::copy(p.begin(), p.end(), addr.sun_path);
-                         const bool ok =
-                             ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-                         ::close(fd);
-                         return ok;
-                       },
-                       "it is not a regular file"},
-        NotRegularCase{"LinkToDevZero",
-                       [](const std::string& p, const std::string&) {
-                         return ::symlink("/dev/zero", p.c_str()) == 0;
-                       },
-                       "it is a symbolic link"},
-        NotRegularCase{"LinkToAFileOutside",
-                       [](const std::string& p, const std::string& outside) {
-                         return ::symlink(outside.c_str(), p.c_str()) == 0;
-                       },
-                       "it is a symbolic link"},
-        NotRegularCase{"DanglingLink",
-                       [](const std::string& p, const std::string& outside) {
-                         return ::symlink((outside + "-gone").c_str(), p.c_str()) == 0;
-                       },
-                       "it is a symbolic link"}),
+    ::testing::Values(NotRegularCase{"Fifo",
+                                     [](const std::string& p, const std::string&) {
+                                       return ::mkfifo(p.c_str(), 0644) == 0;
+                                     },
+                                     "it is not a regular file"},
+                      NotRegularCase{"Socket",
+                                     [](const std::string& p, const std::string&) {
+                                       const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                                       sockaddr_un addr{};
+                                       addr.sun_family = AF_UNIX;
+                                       if (fd < 0 || p.size() >= sizeof addr.sun_path) return false;
+                                       std::copy(p.begin(), p.end(), addr.sun_path);
+                                       const bool ok =
+                                           ::bind(fd, reinterpret_cast<sockaddr*>(&addr),
+                                                  sizeof addr) == 0;
+                                       ::close(fd);
+                                       return ok;
+                                     },
+                                     "it is not a regular file"},
+                      NotRegularCase{"LinkToDevZero",
+                                     [](const std::string& p, const std::string&) {
+                                       return ::symlink("/dev/zero", p.c_str()) == 0;
+                                     },
+                                     "it is a symbolic link"},
+                      NotRegularCase{"LinkToAFileOutside",
+                                     [](const std::string& p, const std::string& outside) {
+                                       return ::symlink(outside.c_str(), p.c_str()) == 0;
+                                     },
+                                     "it is a symbolic link"},
+                      NotRegularCase{"DanglingLink",
+                                     [](const std::string& p, const std::string& outside) {
+                                       return ::symlink((outside + "-gone").c_str(), p.c_str()) ==
+                                              0;
+                                     },
+                                     "it is a symbolic link"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UploadTest, ALinkToAFolderIsPassedOverLikeAFolder) {
@@ -393,8 +395,8 @@ TEST_F(UploadTest, SourceChangedDuringTheCopyIsKeptAndThePassGoesOn) {
 
     EXPECT_TRUE(run().isOk()) << c.name;
 
-    EXPECT_EQ(h.messages, (Strings{"Nightly kept 'a': it changed during the copy",
-                                   "Nightly send 'b'"}))
+    EXPECT_EQ(h.messages,
+              (Strings{"Nightly kept 'a': it changed during the copy", "Nightly send 'b'"}))
         << c.name;
     EXPECT_EQ(LocalScratch::names(in), Strings{"a"}) << c.name;
     EXPECT_EQ(fs.content("out/b"), "other") << c.name;
@@ -435,8 +437,8 @@ TEST_F(UploadTest, WithoutTheWriterCheckARecentlyModifiedFileIsKept) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
   put("fresh", "just written");
   put("settled", "written long ago");
-  std::filesystem::last_write_time(in + "/settled", std::filesystem::file_time_type::clock::now() -
-                                                        std::chrono::minutes(1));
+  std::filesystem::last_write_time(
+      in + "/settled", std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
   for (const char* name : {"fresh", "settled"}) {
     ASSERT_EQ(::chown((in + "/" + name).c_str(), 65534, 65534), 0);
   }

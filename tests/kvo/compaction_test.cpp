@@ -257,8 +257,7 @@ TEST_P(CompactionOfADamagedRecord, IsRefusedNamingTheRecordAndChangesNothing) {
   Error e = s->Compact();
   EXPECT_EQ(e.code(), Error::Code::Format);
   EXPECT_NE(e.message().find("checksum mismatch"), std::string::npos) << e.message();
-  EXPECT_NE(e.message().find("at offset " + std::to_string(bAt)), std::string::npos)
-      << e.message();
+  EXPECT_NE(e.message().find("at offset " + std::to_string(bAt)), std::string::npos) << e.message();
   EXPECT_EQ(bytes(), before);
   EXPECT_FALSE(fileExists(path() + "~"));
   EXPECT_TRUE(s->Exist("a"));

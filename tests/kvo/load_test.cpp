@@ -173,8 +173,8 @@ class FiveRecords : public StoreFixture {
 
 struct InsideCase {
   const char* name;
-  int record;          // the damaged record, 1..5
-  int byteInRecord;    // the byte whose bit flips
+  int record;        // the damaged record, 1..5
+  int byteInRecord;  // the byte whose bit flips
   int bit;
   bool tornTailAfter;  // and the file ends in a torn append as well
   const char* present;
@@ -220,13 +220,12 @@ TEST_P(DamageBeforeTheLastRecord, LoadsWhatIsSoundRefusesAppendsAndKeepsTheFile)
 // Byte 8 starts klen, byte 12 vlen, byte 16 the key.
 INSTANTIATE_TEST_SUITE_P(
     Cases, DamageBeforeTheLastRecord,
-    ::testing::Values(
-        InsideCase{"SecondKeyLengthRunsPastTheEnd", 2, 8, 6, false, "1.345"},
-        InsideCase{"SecondKeyLengthOneLonger", 2, 11, 0, false, "1.345"},
-        InsideCase{"SecondValueLengthNegative", 2, 12, 7, false, "1.345"},
-        InsideCase{"FourthValueLengthRunsPastTheEnd", 4, 13, 3, false, "123.5"},
-        InsideCase{"SecondValueFlippedThenATornTail", 2, 20, 1, true, "1.345"},
-        InsideCase{"FirstChecksumFlippedThenATornTail", 1, 0, 0, true, ".2345"}),
+    ::testing::Values(InsideCase{"SecondKeyLengthRunsPastTheEnd", 2, 8, 6, false, "1.345"},
+                      InsideCase{"SecondKeyLengthOneLonger", 2, 11, 0, false, "1.345"},
+                      InsideCase{"SecondValueLengthNegative", 2, 12, 7, false, "1.345"},
+                      InsideCase{"FourthValueLengthRunsPastTheEnd", 4, 13, 3, false, "123.5"},
+                      InsideCase{"SecondValueFlippedThenATornTail", 2, 20, 1, true, "1.345"},
+                      InsideCase{"FirstChecksumFlippedThenATornTail", 1, 0, 0, true, ".2345"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every single flipped bit in a record that is not the last: whatever loading

@@ -10,10 +10,10 @@
 
 namespace {
 
-using qbxtest::fs::path;
 using qbxtest::readFile;
 using qbxtest::TempDir;
 using qbxtest::writeFile;
+using qbxtest::fs::path;
 
 TEST(ReplaceFileTest, TakesThePlaceOfTheTargetOrMakesIt) {
   TempDir dir;

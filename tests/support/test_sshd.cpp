@@ -158,7 +158,8 @@ int TestSshd::passwordAttempts() const {
   std::ifstream in(stateDir_ + "/sshd.log");
   int n = 0;
   for (std::string line; std::getline(in, line);) {
-    if ((line.find("Accepted ") != std::string::npos || line.find("Failed ") != std::string::npos) &&
+    if ((line.find("Accepted ") != std::string::npos ||
+         line.find("Failed ") != std::string::npos) &&
         (line.find(" password for ") != std::string::npos ||
          line.find(" keyboard-interactive") != std::string::npos)) {
       ++n;
