@@ -1,10 +1,15 @@
 # Thin wrapper: the build itself is CMake's.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+# Seconds each fuzzer runs under `make fuzz` (`make test` gives each 60).
+FUZZ_SECONDS ?= 300
+# How long `make soak` keeps producers and the runner going.
+SOAK_SECONDS ?= 600
 JOBS       ?= $(shell nproc)
 MAKEFLAGS  += --no-print-directory
 
-.PHONY: deps build run test test-asan bench format clean
+.PHONY: deps build run test test-asan test-scale bench format clean fuzz soak
 
 deps:
 	@bash scripts/install-deps.sh
@@ -16,15 +21,34 @@ build: deps
 run: build
 	@bash scripts/run-window.sh $(BUILD)/bin/quorbelix
 
+# After each CTest run: how many tests were skipped, and why.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE scale; rc=$$?; \
+	  bash $(CURDIR)/scripts/test-summary.sh $(abspath $(BUILD)); exit $$rc
 	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=60
 
 # The tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQBX_SANITIZE=ON -DQBX_BENCH=OFF >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) -LE scale; rc=$$?; \
+	  bash $(CURDIR)/scripts/test-summary.sh $(abspath $(ASAN_BUILD)); exit $$rc
+
+# 20,000 small files in one pass and a sparse file over 4 GiB (minutes each).
+test-scale: build
+	@cd $(BUILD) && ctest --output-on-failure -L scale
+
+# libFuzzer (clang): every fuzzer of fuzz/ for FUZZ_SECONDS, two at a time.
+fuzz: deps
+	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DQBX_FUZZ=ON -DQBX_GUI=OFF -DQBX_BENCH=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target qbx_fuzzers
+	@bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) 2
+
+# Repeated runs against folders that producers keep filling (not in CI).
+soak: build
+	@bash scripts/soak.sh $(BUILD) $(SOAK_SECONDS)
 
 bench: build
 	@bash bench/run-all.sh $(BUILD)
@@ -33,4 +57,4 @@ format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -11,6 +11,7 @@ packages=(
   libgtest-dev googletest
   openssh-server openssh-client passwd
   clang-format
+  clang libclang-rt-14-dev
   xvfb xauth
   fonts-dejavu-core
 )

@@ -54,11 +54,15 @@ Commands:
   compact [--auto]               rewrites FILE with only its live records
                                  (--auto: only when it is mostly dead)
   check                          verifies the checksum and lengths of every record
-  repair                         cuts a damaged tail off FILE, keeping a copy
+  repair                         mends FILE, keeping a copy of it: cuts off a last
+                                 record cut short, or rewrites FILE with its sound
+                                 records when the damage lies before the last one
 
 INPUT is read from standard input when it is absent or "-".
 put, import-json and import-csv create FILE when it does not exist; the
-other commands need it to exist.
+other commands need it to exist. They store values as they are given: a
+setup's password brought in this way stays in the clear until the Quorbelix
+window next starts, which protects it and compacts FILE.
 
 Exit status: 0 success, 1 failed operation or damage found, 2 usage error.
 )";
@@ -183,6 +187,12 @@ std::unique_ptr<kvo::Store> openStore(const std::string& file, int& status) {
     return nullptr;
   }
   if (e) std::cerr << kTool << ": warning: loading " << file << ": " << e.message() << '\n';
+  if (store->damagedInside()) {
+    std::cerr << kTool << ": warning: " << file
+              << " is damaged before its last record; the sound records around the damage were "
+                 "read, and changes are refused until '"
+              << kTool << " " << file << " repair'\n";
+  }
   if (store->tailDamaged()) {
     std::cerr << kTool << ": warning: " << file
               << " ends in damaged bytes; changes are refused until '" << kTool << " " << file
@@ -270,11 +280,17 @@ int repair(const std::string& file) {
   kvo::RepairReport report;
   if (kvo::Error e = kvo::Repair(file, report)) return failed(e);
   if (!report.cut) {
-    std::cout << "nothing to repair: " << file << " ends with a whole record\n";
+    std::cout << "nothing to repair: every record of " << file << " is sound\n";
     return finishOutput(kOk);
   }
-  std::cout << "cut " << file << " from " << report.originalSize << " to " << report.keptSize
-            << " bytes (" << (report.originalSize - report.keptSize) << " bytes removed)\n";
+  if (report.insideDamage) {
+    std::cout << "rewrote " << file << " with its sound records: " << report.originalSize << " to "
+              << report.keptSize << " bytes (" << (report.originalSize - report.keptSize)
+              << " damaged bytes removed)\n";
+  } else {
+    std::cout << "cut " << file << " from " << report.originalSize << " to " << report.keptSize
+              << " bytes (" << (report.originalSize - report.keptSize) << " bytes removed)\n";
+  }
   if (!report.damage.empty()) std::cout << "damage: " << report.damage << '\n';
   std::cout << "copy of the damaged file: " << report.copyPath << '\n';
   return finishOutput(kOk);

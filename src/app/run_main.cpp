@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // quorbelix-run: the window's run without the window, for schedulers and
 // services. It reads what the window keeps (the data file, the known hosts,
-// the password key), writes nothing of its own there, never asks, and prints
-// the activity lines to standard output.
+// the password key), writes nothing of its own there but the run lock beside
+// the data file, never asks, and prints the activity lines to standard output.
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -13,11 +14,14 @@
 #include <system_error>
 #include <vector>
 
+#include "app/run_output.h"
 #include "core/app_paths.h"
 #include "core/catalogue.h"
 #include "core/config.h"
 #include "core/run_controller.h"
 #include "kvo/store.h"
+#include "platform/run_lock.h"
+#include "platform/standard_output.h"
 #include "platform/stop_requests.h"
 
 namespace {
@@ -25,6 +29,10 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+
+// How long lines still waiting for a stalled reader may keep the process
+// after a stop request has ended the run.
+constexpr std::chrono::seconds kStalledOutputGrace{3};
 
 constexpr const char* kUsage =
     "Usage: quorbelix-run [--setup ID-OR-NAME] [--once]\n"
@@ -40,15 +48,20 @@ constexpr const char* kUsage =
     "  --once              make one pass, even when the settings say repeated\n"
     "  -h, --help          show this text\n"
     "\n"
-    "Ctrl+C or SIGTERM stops the run between two files (the file being copied is\n"
-    "finished first) or during the pause between passes; a second one ends the\n"
-    "program at once, leaving the file being copied partial and its source in\n"
-    "place. The program never asks anything; passwords come from the data file\n"
-    "only.\n"
+    "Ctrl+C, SIGTERM or SIGHUP stops the run between two files (the file being\n"
+    "copied is finished first) or during the pause between passes; a second one\n"
+    "ends the program at once, leaving the file being copied partial and its\n"
+    "source in place. A closed standard output stops the run the same way. The\n"
+    "program never asks anything; passwords come from the data file only.\n"
+    "\n"
+    "Only one run over the setups of a data file goes at a time: while another\n"
+    "quorbelix-run or the Quorbelix window runs them, this one says so on standard\n"
+    "error and ends with status 1, changing nothing.\n"
     "\n"
     "Exit status: 0 the run ended without an error (stopped or not); 1 an error\n"
-    "ended it (its line tells which), the data could not be read, or a second\n"
-    "stop request ended the program; 2 a usage error or no such setup.\n";
+    "ended it (its line tells which), the data could not be read, another run\n"
+    "was going, standard output was closed, or a second stop request ended the\n"
+    "program; 2 a usage error or no such setup.\n";
 
 struct Options {
   std::optional<std::string> setup;
@@ -94,21 +107,6 @@ bool parseOptions(int argc, char** argv, Options& out, std::string& why) {
   return true;
 }
 
-// Prints each activity line as it comes, with a plain line feed in place of
-// the log's "\r\n".
-class StdoutObserver final : public core::RunObserver {
- public:
-  void appendLog(const std::string& line) override {
-    std::string_view text = line;
-    if (text.ends_with("\r\n")) text.remove_suffix(2);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  }
-  void clearLog() override {}
-  void setRunning(bool) override {}
-};
-
 // Reads the settings and the setups from one store on the data file, as the
 // window would have them but without writing anything: the window stores its
 // first-run defaults, the runner only assumes them. A damaged tail is warned
@@ -123,7 +121,12 @@ bool readData(const std::string& configPath, core::Config& config,
     printError("can not open the data file " + configPath + ": " + opened.message());
     return false;
   }
-  if (opened) {
+  if (store->damagedInside()) {
+    printError("warning: " + configPath + ": " + opened.message() +
+               ". Running the setups that could be read. To mend the file, run 'quorbelix-kv " +
+               configPath + " check', then 'quorbelix-kv " + configPath +
+               " repair' (it keeps a copy of the damaged file)");
+  } else if (opened) {
     printError("warning: " + configPath + ": " + opened.message() +
                "; going on with the records before the damage");
   } else if (store->tailDamaged()) {
@@ -171,6 +174,7 @@ std::shared_ptr<const core::Transfer> findSetup(
 int main(int argc, char** argv) {
   // Before any thread exists, so that only the watcher below takes them.
   platform::holdStopRequests();
+  platform::prepareStandardOutput();
 
   Options options;
   std::string why;
@@ -190,6 +194,22 @@ int main(int argc, char** argv) {
     core::endProcess(kExitFailed);
   }
   const std::string configPath = core::configPath(appDir);
+
+  // Held until the process ends (the system drops it then, however it ends):
+  // a second run over the same setups would copy into the destinations this
+  // one is writing and remove sources twice.
+  std::unique_ptr<platform::RunLock> runLock;
+  bool busy = false;
+  if (const platform::Error e = platform::RunLock::acquire(configPath, runLock, busy)) {
+    printError("can not take the run lock: " + e.message());
+    core::endProcess(kExitFailed);
+  }
+  if (busy) {
+    printError(
+        "another run of these setups is already going (quorbelix-run or the Quorbelix "
+        "window); nothing was done");
+    core::endProcess(kExitFailed);
+  }
 
   // Without a data file there is nothing to read, and opening one would make
   // it: the window's first start makes it, not the runner.
@@ -212,23 +232,27 @@ int main(int argc, char** argv) {
   }
   if (options.once) config.ExecMode = 0;
 
-  StdoutObserver observer;
+  app::RunOutput output;
   core::RunSettings settings;
   settings.connect.knownHostsPath = core::knownHostsPath(appDir);
   // main() never returns but through endProcess(), so the controller, the
-  // settings and the observer outlive the run's thread and the watcher.
-  core::RunController controller(observer, config, std::move(settings));
+  // settings and the output outlive the run's thread and the watcher.
+  core::RunController controller(output, config, std::move(settings));
   if (!controller.start(std::move(list))) core::endProcess(kExitFailed);
+  output.whenEnded([&controller] { controller.stop(); });
 
   // A request that came before start() is delivered now and reaches the run.
-  platform::watchStopRequests([&controller](int count) {
+  // Nothing here writes or waits for the output: its lines are queued.
+  platform::watchStopRequests([&controller, &output](int count) {
     if (count == 1) {
       controller.stop();
+      output.limitWait(kStalledOutputGrace);
     } else {
       core::endProcess(kExitFailed);
     }
   });
 
   const std::optional<core::RunEnd> end = controller.waitForEnd();
-  core::endProcess(end == core::RunEnd::Failed ? kExitFailed : kExitOk);
+  output.waitWritten();
+  core::endProcess(end == core::RunEnd::Failed || output.ended() ? kExitFailed : kExitOk);
 }

@@ -11,10 +11,12 @@ namespace core {
 namespace {
 
 // Opens a store of its own on the data file. Any error from New counts as a
-// failure to open, also when a partly loaded store came with it.
+// failure to open, also when a partly loaded store came with it, except
+// damage before the last record: start-up has said so once, the store gives
+// every sound record and refuses to write, and the window goes on with it.
 Status openStore(const std::string& configPath, std::unique_ptr<kvo::Store>& store) {
   kvo::Error err = kvo::Store::New(configPath, store);
-  if (!err && store != nullptr) return Status::ok();
+  if (store != nullptr && (!err || store->damagedInside())) return Status::ok();
   if (store != nullptr) {
     store->Close();
     store.reset();
@@ -35,7 +37,11 @@ std::vector<std::shared_ptr<Transfer>> readSetups(kvo::Store& store, const std::
     auto tr = std::make_shared<Transfer>();
     // A value that does not decode is not reported: its row shows what was read.
     (void)store.Get(key, *tr);
-    tr->Password = unprotectPassword(keyFile, tr->Password);
+    const std::string stored = std::move(tr->Password);
+    if (Status st = unprotectPassword(keyFile, stored, tr->Password); !st.isOk()) {
+      tr->lockedPassword = stored;
+      tr->passwordError = st.message();
+    }
     items.push_back(std::move(tr));
   }
   return items;
@@ -54,8 +60,12 @@ Status storeTransfer(const std::string& configPath, Transfer& tr, StoreFailure* 
   setFailure(failure, StoreFailure::None);
   tr.DirectionStr = directionStr(tr.Direction);
   StoredTransfer stored{tr, {}};
-  if (Status s = protectPassword(secretKeyPathFor(configPath), tr.Password, stored.password);
-      !s.isOk()) {
+  if (tr.Password.empty() && !tr.lockedPassword.empty()) {
+    // The password that does not open here stays as it was, so that the key
+    // file's return opens it again.
+    stored.password = tr.lockedPassword;
+  } else if (Status s = protectPassword(secretKeyPathFor(configPath), tr.Password, stored.password);
+             !s.isOk()) {
     setFailure(failure, StoreFailure::Protect);
     return Status::error(s.message() + ". The setup was not stored.");
   }
@@ -65,6 +75,8 @@ Status storeTransfer(const std::string& configPath, Transfer& tr, StoreFailure* 
     return s;
   }
   kvo::Error err = store->Put(tr.TrID, stored);
+  // On the disk before the editor closes: a power cut after OK must not lose it.
+  if (!err) err = store->Flush();
   store->Close();
   if (err) {
     setFailure(failure, StoreFailure::Write);
@@ -82,6 +94,7 @@ Status deleteTransfer(const std::string& configPath, const std::string& trId,
     return s;
   }
   kvo::Error err = store->Delete(trId);
+  if (!err) err = store->Flush();
   store->Close();
   if (err) {
     setFailure(failure, StoreFailure::Write);

@@ -17,7 +17,8 @@ namespace core {
 // The setups of an open store, in its listing order: every key except exactly
 // "_config", each read into a new record (a value that does not read or decode
 // still takes its row with the fields that were decoded), passwords given in
-// the clear with the key file `keyFile` (password.h).
+// the clear with the key file `keyFile` (password.h); a password of ours that
+// does not open is left empty, with Transfer::passwordError saying why.
 std::vector<std::shared_ptr<Transfer>> readSetups(kvo::Store& store, const std::string& keyFile);
 
 // Rebuilds the catalogue from the data file `configPath` with a store of its
@@ -39,7 +40,9 @@ enum class StoreFailure {
 
 // Sets tr.DirectionStr from tr.Direction, protects the password (key file
 // beside the data file) and stores the record under tr.TrID. When protection
-// fails nothing is written and the error says why, without the password.
+// fails nothing is written and the error says why, without the password. A
+// record read with a password that did not open (tr.lockedPassword) and given
+// no new one keeps its stored password as it was.
 Status storeTransfer(const std::string& configPath, Transfer& tr, StoreFailure* failure = nullptr);
 
 // Deletes the setup stored under `trId` (a deletion marker is appended even

@@ -70,12 +70,16 @@ Status storeConfig(const std::string& configPath, const Config& config, bool* op
   if (openFailed != nullptr) *openFailed = false;
   std::unique_ptr<kvo::Store> store;
   kvo::Error err = kvo::Store::New(configPath, store);
+  // A file damaged before its last record opens (and refuses the write below).
+  if (store != nullptr && store->damagedInside()) err = kvo::Error::none();
   if (err || store == nullptr) {
     if (store != nullptr) store->Close();
     if (openFailed != nullptr) *openFailed = true;
     return Status::error(err ? err.message() : "can not open the data file");
   }
   err = store->Put(kConfigKey, config);
+  // On the disk before the dialog's OK is done with: a power cut must not lose it.
+  if (!err) err = store->Flush();
   store->Close();
   if (err) return Status::error(err.message());
   return Status::ok();

@@ -10,7 +10,7 @@
 #include "core/activity_log.h"
 #include "core/local_files.h"
 #include "core/stop_queue.h"
-#include "platform/durable_replace.h"
+#include "platform/durable_file.h"
 
 namespace core {
 
@@ -42,6 +42,9 @@ std::string spoken(std::chrono::milliseconds d) {
 // written. The server gives whole seconds, so the modification may have come
 // up to a second after `mtime`; a time ahead of our clock counts as recent.
 bool modifiedWithin(std::int64_t mtime, std::chrono::milliseconds settle) {
+  // No settle time asks for no wait; the second's rounding below would
+  // otherwise keep a file written this very second.
+  if (settle <= std::chrono::milliseconds::zero()) return false;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto latest = std::chrono::seconds(mtime) + std::chrono::seconds(1);
   return latest > now - settle;
@@ -123,8 +126,7 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
       continue;
     }
     if (modifiedWithin(atOpen.mtime, ctx.options.remoteSettle)) {
-      keep(ctx, tr, entry.name,
-           "modified less than " + spoken(ctx.options.remoteSettle) + " ago");
+      keep(ctx, tr, entry.name, "modified less than " + spoken(ctx.options.remoteSettle) + " ago");
       continue;
     }
 
@@ -133,7 +135,8 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
                   Status::error("open " + entry.name + ": no local folder is set"));
     }
     if (!localFolderSeen) {
-      if (Status s = checkFolder(tr.LocalDir)) return fail(ctx, "Error can not open local file: ", s);
+      if (Status s = checkFolder(tr.LocalDir))
+        return fail(ctx, "Error can not open local file: ", s);
       localFolderSeen = true;
     }
     // The copy goes to a temporary name and replaces the local file only once

@@ -1,39 +1,24 @@
 // SPDX-License-Identifier: MIT
 #include "core/known_hosts.h"
 
-#include <libssh2.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
-#include <memory>
-#include <sstream>
+#include <iterator>
+#include <optional>
+#include <string_view>
 #include <utility>
 
+#include "core/hmac_sha1.h"
 #include "core/session.h"
 #include "kvo/file.h"
-#include "platform/durable_replace.h"
+#include "platform/durable_file.h"
 
 namespace core {
 
 namespace {
-
-// libssh2 keeps known hosts in a collection tied to a session, which serves
-// only as its allocator here.
-struct Collection {
-  LIBSSH2_SESSION* session = nullptr;
-  LIBSSH2_KNOWNHOSTS* hosts = nullptr;
-  Collection() {
-    initSsh();
-    session = libssh2_session_init();
-    if (session != nullptr) hosts = libssh2_knownhost_init(session);
-  }
-  ~Collection() {
-    if (hosts != nullptr) libssh2_knownhost_free(hosts);
-    if (session != nullptr) libssh2_session_free(session);
-  }
-  Collection(const Collection&) = delete;
-  Collection& operator=(const Collection&) = delete;
-};
 
 // OpenSSH's name for an address: the bare host on the default port.
 std::string entryName(const std::string& host, int port) {
@@ -45,6 +30,12 @@ std::string address(const std::string& host, int port) {
   return host + ":" + std::to_string(port);
 }
 
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 // The key blob starts with the algorithm name as an SSH string.
 std::string algorithmOf(const std::string& blob) {
   if (blob.size() < 4) return "";
@@ -54,63 +45,283 @@ std::string algorithmOf(const std::string& blob) {
   return blob.substr(4, n);
 }
 
-bool decodeBase64(const std::string& text, std::string& out) {
-  out.assign(text.size(), '\0');
+// Strict standard Base64 with padding: the whole text, nothing skipped.
+bool decodeBase64(std::string_view text, std::string& out) {
+  std::string bin(text.size() / 4 * 3 + 3, '\0');
   std::size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bin.data()), bin.size(), text.data(),
+                        text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
     return false;
-  out.resize(len);
+  }
+  bin.resize(len);
+  out = std::move(bin);
   return true;
 }
 
-int knownhostKeyBit(const std::string& algorithm) {
-  if (algorithm == "ssh-rsa") return LIBSSH2_KNOWNHOST_KEY_SSHRSA;
-  if (algorithm == "ssh-dss") return LIBSSH2_KNOWNHOST_KEY_SSHDSS;
-  if (algorithm == "ecdsa-sha2-nistp256") return LIBSSH2_KNOWNHOST_KEY_ECDSA_256;
-  if (algorithm == "ecdsa-sha2-nistp384") return LIBSSH2_KNOWNHOST_KEY_ECDSA_384;
-  if (algorithm == "ecdsa-sha2-nistp521") return LIBSSH2_KNOWNHOST_KEY_ECDSA_521;
-  if (algorithm == "ssh-ed25519") return LIBSSH2_KNOWNHOST_KEY_ED25519;
-  return 0;
+std::string encodeBase64(std::string_view bin) {
+  const std::size_t len = sodium_base64_encoded_len(bin.size(), sodium_base64_VARIANT_ORIGINAL);
+  std::string out(len, '\0');
+  sodium_bin2base64(out.data(), len, reinterpret_cast<const unsigned char*>(bin.data()), bin.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(len - 1);  // the encoder's closing NUL
+  return out;
 }
 
 std::string describe(const HostKey& key) {
   return key.algorithm + " key " + fingerprintSha256(key.blob);
 }
 
-Status readFile(const std::string& path, std::string& out, bool& exists) {
-  out.clear();
-  exists = kvo::fileExists(path);
-  if (!exists) return Status::ok();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Status::error("cannot read the known-host file " + path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
+// OpenSSH's match_pattern: "*" any run of characters, "?" any one character,
+// everything else literal (brackets included).
+bool wildcardMatch(std::string_view text, std::string_view pattern) {
+  std::size_t t = 0, p = 0;
+  std::size_t starP = std::string_view::npos, starT = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++t;
+      ++p;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      starP = p++;
+      starT = t;
+    } else if (starP != std::string_view::npos) {
+      p = starP + 1;
+      t = ++starT;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+enum class NameMatch { No, Yes, Unreadable };
+
+// OpenSSH's match_pattern_list for a host field: a negated pattern that
+// matches rules the line out whatever else matches; otherwise any positive
+// match makes the line apply. Letter case does not count.
+NameMatch matchPatternList(std::string_view field, const std::string& name) {
+  const std::string host = lower(name);
+  bool positive = false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = field.find(',', start);
+    std::string_view pattern = field.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    const bool negated = !pattern.empty() && pattern[0] == '!';
+    if (negated) pattern.remove_prefix(1);
+    if (wildcardMatch(host, lower(pattern))) {
+      if (negated) return NameMatch::No;
+      positive = true;
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return positive ? NameMatch::Yes : NameMatch::No;
+}
+
+// "|1|" base64(salt) "|" base64(HMAC-SHA1(salt, name)), as `ssh-keygen -H`
+// and HashKnownHosts write it. The name is tried as given and in lower case:
+// OpenSSH hashes what it looks up, which it has put in lower case, while a
+// line of ours may have been hashed from the name as the user typed it.
+NameMatch matchHashed(std::string_view field, const std::string& name) {
+  constexpr std::string_view kMagic = "|1|";
+  if (field.substr(0, kMagic.size()) != kMagic) return NameMatch::Unreadable;
+  field.remove_prefix(kMagic.size());
+  const std::size_t bar = field.find('|');
+  if (bar == std::string_view::npos) return NameMatch::Unreadable;
+  std::string salt, hash;
+  if (!decodeBase64(field.substr(0, bar), salt) || !decodeBase64(field.substr(bar + 1), hash) ||
+      salt.size() != Sha1Digest().size() || hash.size() != Sha1Digest().size()) {
+    return NameMatch::Unreadable;
+  }
+  for (const std::string& candidate : {name, lower(name)}) {
+    const Sha1Digest mac = hmacSha1(salt, candidate);
+    if (std::equal(mac.begin(), mac.end(), hash.begin(),
+                   [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
+      return NameMatch::Yes;
+    }
+  }
+  return NameMatch::No;
+}
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// Splits off the next field of a line (fields are separated by blanks).
+std::string_view nextField(std::string_view& rest) {
+  std::size_t i = 0;
+  while (i < rest.size() && isBlank(rest[i])) ++i;
+  std::size_t j = i;
+  while (j < rest.size() && !isBlank(rest[j])) ++j;
+  std::string_view field = rest.substr(i, j - i);
+  rest.remove_prefix(j);
+  return field;
+}
+
+// What one line of the file says about one name.
+struct LineVerdict {
+  enum class Kind { Silent, Key, Revoked, Unreadable } kind = Kind::Silent;
+  HostKey key;          // Key, Revoked
+  bool alone = false;   // the line names this one name only (in the clear or hashed)
+  std::string problem;  // Unreadable: what cannot be interpreted
+};
+
+LineVerdict judgeLine(std::string_view line, const std::string& name) {
+  using Kind = LineVerdict::Kind;
+  LineVerdict v;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::string_view rest = line;
+  std::string_view field = nextField(rest);
+  if (field.empty() || field[0] == '#') return v;
+
+  std::string_view marker;
+  if (field[0] == '@') {
+    marker = field;
+    field = nextField(rest);
+  }
+  const bool hashed = !field.empty() && field[0] == '|';
+  const NameMatch match = hashed ? matchHashed(field, name) : matchPatternList(field, name);
+  if (match == NameMatch::No) return v;
+  if (match == NameMatch::Unreadable) {
+    v.kind = Kind::Unreadable;
+    v.problem = "a hashed host name that cannot be read";
+    return v;
+  }
+  v.alone = hashed || field.find_first_of(",*?!") == std::string_view::npos;
+
+  if (!marker.empty() && marker != "@revoked") {
+    v.kind = Kind::Unreadable;
+    v.problem = marker == "@cert-authority"
+                    ? "a @cert-authority line; host certificates are not supported"
+                    : "the unknown marker " + std::string(marker);
+    return v;
+  }
+  const std::string_view type = nextField(rest);
+  const std::string_view base64 = nextField(rest);
+  if (type.empty() || base64.empty() || !decodeBase64(base64, v.key.blob) ||
+      algorithmOf(v.key.blob) != type) {
+    v.kind = Kind::Unreadable;
+    v.problem = "a key that cannot be read";
+    return v;
+  }
+  v.key.algorithm = std::string(type);
+  v.kind = marker.empty() ? Kind::Key : Kind::Revoked;
+  return v;
+}
+
+// Calls `each(text, number, verdict)` for every line of `content`, numbered
+// from 1; `text` is without its line feed.
+template <typename Each>
+void forEachLine(const std::string& content, const std::string& name, Each each) {
+  std::size_t start = 0, number = 0;
+  while (start < content.size()) {
+    std::size_t end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    const std::string_view text(content.data() + start, end - start);
+    each(text, ++number, judgeLine(text, name));
+    start = end + 1;
+  }
+}
+
+// Everything the file says about one name.
+struct Lookup {
+  std::vector<HostKey> keys;
+  std::vector<HostKey> revoked;
+  std::string problem;  // the first line for the name that cannot be interpreted
+};
+
+Status lookUp(const std::string& content, const std::string& path, const std::string& name,
+              const std::string& addr, Lookup& out) {
+  out = Lookup{};
+  forEachLine(content, name, [&](std::string_view, std::size_t number, LineVerdict v) {
+    switch (v.kind) {
+      case LineVerdict::Kind::Silent:
+        break;
+      case LineVerdict::Kind::Key:
+        out.keys.push_back(std::move(v.key));
+        break;
+      case LineVerdict::Kind::Revoked:
+        out.revoked.push_back(std::move(v.key));
+        break;
+      case LineVerdict::Kind::Unreadable:
+        if (out.problem.empty()) {
+          out.problem = "line " + std::to_string(number) + " of the known-host file " + path +
+                        " applies to " + addr + " but holds " + v.problem +
+                        "; no key is trusted for this address until the line is changed or "
+                        "removed";
+        }
+        break;
+    }
+  });
+  if (!out.problem.empty()) return Status::error(out.problem);
   return Status::ok();
 }
 
-// Replaces the file by a private copy with `content`, synced, so that a key
-// counts as recorded only once it is on disk.
-Status writeFile(const std::string& path, const std::string& content) {
-  const std::string tmp = path + ".tmp";
-  std::unique_ptr<kvo::File> f;
-  kvo::Error err = kvo::File::create(tmp, false, f);
-  std::size_t written = 0;
-  if (!err) err = f->append(content, written);
-  if (!err) err = f->sync();
-  if (!err) err = f->close();
-  f.reset();
-  if (err) {
-    (void)kvo::removeFile(tmp);
-    return Status::error(err.message());
-  }
-  if (platform::Error e = platform::replaceFile(tmp, path); e && kvo::fileExists(tmp)) {
-    (void)kvo::removeFile(tmp);
-    return Status::error(e.message());
-  }
+bool holds(const std::vector<HostKey>& keys, const HostKey& key) {
+  return std::any_of(keys.begin(), keys.end(),
+                     [&](const HostKey& k) { return k.blob == key.blob; });
+}
+
+Status readFile(const std::string& path, std::string& out) {
+  out.clear();
+  if (!kvo::fileExists(path)) return Status::ok();
+  std::ifstream in(path, std::ios::binary);
+  if (in) out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in || in.bad()) return Status::error("cannot read the known-host file " + path);
   return Status::ok();
 }
+
+// The line that records `key` for `name`. Refuses what would not read back as
+// one line naming exactly this address: a name that the file's syntax would
+// take for a pattern, a marker, a hashed entry or a comment, and a key type
+// that is not a plain token.
+Status lineFor(const std::string& host, int port, const HostKey& key, std::string& out) {
+  if (host.empty() || host.find_first_of(",*?!") != std::string::npos || host[0] == '|' ||
+      host[0] == '@' || host[0] == '#' ||
+      std::any_of(host.begin(), host.end(),
+                  [](unsigned char c) { return c <= ' ' || c == 0x7f; })) {
+    return Status::error("the server name cannot be written as one known_hosts entry");
+  }
+  const std::string& type = key.algorithm;
+  if (type.empty() || type != algorithmOf(key.blob) ||
+      !std::all_of(type.begin(), type.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '.' || c == '@' || c == '_' || c == '+';
+      })) {
+    return Status::error("unsupported key type " + type);
+  }
+  out = entryName(host, port) + " " + type + " " + encodeBase64(key.blob) + "\n";
+  return Status::ok();
+}
+
+void appendLine(std::string& content, const std::string& line) {
+  if (!content.empty() && content.back() != '\n') content += '\n';
+  content += line;
+}
+
+// Holds the file's lock and its content as it is under the lock.
+class LockedFile {
+ public:
+  Status open(const std::string& path) {
+    path_ = path;
+    if (platform::Error e = lock_.acquire(path + ".lock")) return Status::error(e.message());
+    return readFile(path, content_);
+  }
+  std::string& content() { return content_; }
+  Status write() {
+    if (platform::Error e = platform::replaceFileDurably(path_, content_)) {
+      return Status::error(e.message());
+    }
+    return Status::ok();
+  }
+
+ private:
+  std::string path_;
+  platform::FileLock lock_;
+  std::string content_;
+};
 
 }  // namespace
 
@@ -128,31 +339,15 @@ KnownHosts::KnownHosts(std::string path) : path_(std::move(path)) {}
 
 Status KnownHosts::recorded(const std::string& host, int port, std::vector<HostKey>& out) const {
   out.clear();
+  initSsh();  // libsodium
   std::string content;
-  bool exists = false;
-  if (Status st = readFile(path_, content, exists); !st.isOk()) return st;
-  if (!exists) return Status::ok();
-
-  Collection c;
-  if (c.hosts == nullptr) return Status::error("out of memory reading the known-host file");
-  if (libssh2_knownhost_readfile(c.hosts, path_.c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH) < 0) {
-    return Status::error("the known-host file " + path_ +
-                         " is damaged (a line is not in OpenSSH's known_hosts form)");
+  if (Status st = readFile(path_, content); !st.isOk()) return st;
+  Lookup found;
+  if (Status st = lookUp(content, path_, entryName(host, port), address(host, port), found);
+      !st.isOk()) {
+    return st;
   }
-  const std::string name = entryName(host, port);
-  libssh2_knownhost* entry = nullptr;
-  libssh2_knownhost* prev = nullptr;
-  while (libssh2_knownhost_get(c.hosts, &entry, prev) == 0) {
-    prev = entry;
-    if (entry->name == nullptr || name != entry->name || entry->key == nullptr) continue;
-    HostKey key;
-    if (!decodeBase64(entry->key, key.blob)) {
-      return Status::error("the known-host file " + path_ + " holds a damaged key for " +
-                           address(host, port));
-    }
-    key.algorithm = algorithmOf(key.blob);
-    out.push_back(std::move(key));
-  }
+  out = std::move(found.keys);
   return Status::ok();
 }
 
@@ -174,60 +369,116 @@ std::string KnownHosts::methodPreference(const std::vector<HostKey>& recorded) {
 }
 
 Status KnownHosts::check(const std::string& host, int port, const HostKey& presented) const {
-  std::vector<HostKey> keys;
-  if (Status st = recorded(host, port, keys); !st.isOk()) {
-    return Status::error("cannot check the host key of " + address(host, port) + ": " +
-                         st.message());
-  }
-  for (const HostKey& key : keys) {
-    if (key.blob == presented.blob) return Status::ok();
-  }
-  if (!keys.empty()) {
-    const HostKey* same = &keys.front();
-    for (const HostKey& key : keys) {
-      if (key.algorithm == presented.algorithm) same = &key;
+  initSsh();
+  const std::string name = entryName(host, port);
+  const std::string addr = address(host, port);
+  // The verdict on what the file holds; empty when nothing is recorded.
+  auto judge = [&](const std::string& content, std::optional<Status>& verdict) {
+    Lookup found;
+    if (Status st = lookUp(content, path_, name, addr, found); !st.isOk()) {
+      verdict = Status::error("cannot check the host key of " + addr + ": " + st.message());
+    } else if (holds(found.revoked, presented)) {
+      verdict = Status::error("the host key of " + addr + " (" + describe(presented) +
+                              ") is marked as revoked in " + path_ + "; connection refused");
+    } else if (holds(found.keys, presented)) {
+      verdict = Status::ok();
+    } else if (!found.keys.empty()) {
+      const HostKey* same = &found.keys.front();
+      for (const HostKey& key : found.keys) {
+        if (key.algorithm == presented.algorithm) same = &key;
+      }
+      verdict = Status::error(
+          "the host key of " + addr + " has changed: recorded " + describe(*same) +
+          ", server presented " + describe(presented) +
+          "; connection refused (if the server's key was replaced on purpose, remove the line "
+          "for " +
+          name + " from " + path_ + ")");
     }
-    return Status::error("the host key of " + address(host, port) + " has changed: recorded " +
-                         describe(*same) + ", server presented " + describe(presented) +
-                         "; connection refused (if the server's key was replaced on purpose, "
-                         "remove the line for " +
-                         entryName(host, port) + " from " + path_ + ")");
-  }
+  };
 
-  // First connection: record the key before trusting it.
+  std::string content;
+  if (Status st = readFile(path_, content); !st.isOk()) {
+    return Status::error("cannot check the host key of " + addr + ": " + st.message());
+  }
+  std::optional<Status> verdict;
+  judge(content, verdict);
+  if (verdict) return *verdict;
+
+  // First connection: record the key before trusting it, deciding again on
+  // the file as it is under the lock (another process may just have recorded
+  // a key for this address).
   auto refuse = [&](const std::string& why) {
-    return Status::error("cannot record the host key of " + address(host, port) + " (" +
-                         describe(presented) + ") in " + path_ + ": " + why +
+    return Status::error("cannot record the host key of " + addr + " (" + describe(presented) +
+                         ") in " + path_ + ": " + why +
                          "; connection refused, an unrecorded key is not trusted");
   };
-  int keyBit = knownhostKeyBit(presented.algorithm);
-  if (keyBit == 0) return refuse("unsupported key type " + presented.algorithm);
-  Collection c;
-  if (c.hosts == nullptr) return refuse("out of memory");
-  const std::string name = entryName(host, port);
-  libssh2_knownhost* added = nullptr;
-  if (libssh2_knownhost_addc(
-          c.hosts, name.c_str(), nullptr, presented.blob.data(), presented.blob.size(), nullptr, 0,
-          LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | keyBit, &added) != 0) {
-    return refuse("the key could not be encoded");
-  }
-  std::string line(presented.blob.size() * 2 + name.size() + 256, '\0');
-  std::size_t len = 0;
-  if (libssh2_knownhost_writeline(c.hosts, added, line.data(), line.size(), &len,
-                                  LIBSSH2_KNOWNHOST_FILE_OPENSSH) != 0) {
-    return refuse("the key could not be encoded");
-  }
-  line.resize(len);
-
-  // Keep what the file holds (comments included) and add the line at its end.
-  std::string content;
-  bool exists = false;
-  if (Status st = readFile(path_, content, exists); !st.isOk()) return refuse(st.message());
-  if (!content.empty() && content.back() != '\n') content += '\n';
-  content += line;
-  if (content.back() != '\n') content += '\n';
-  if (Status st = writeFile(path_, content); !st.isOk()) return refuse(st.message());
+  std::string line;
+  if (Status st = lineFor(host, port, presented, line); !st.isOk()) return refuse(st.message());
+  LockedFile file;
+  if (Status st = file.open(path_); !st.isOk()) return refuse(st.message());
+  judge(file.content(), verdict);
+  if (verdict) return *verdict;
+  appendLine(file.content(), line);
+  if (Status st = file.write(); !st.isOk()) return refuse(st.message());
   return Status::ok();
+}
+
+Status KnownHosts::record(const std::string& host, int port, const HostKey& key) const {
+  initSsh();
+  const std::string addr = address(host, port);
+  std::string line;
+  if (Status st = lineFor(host, port, key, line); !st.isOk()) {
+    return Status::error("cannot record the host key of " + addr + ": " + st.message());
+  }
+  LockedFile file;
+  if (Status st = file.open(path_); !st.isOk()) return st;
+  Lookup found;
+  if (Status st = lookUp(file.content(), path_, entryName(host, port), addr, found); !st.isOk()) {
+    return st;
+  }
+  if (holds(found.revoked, key)) {
+    return Status::error("the key " + describe(key) + " is marked as revoked for " + addr + " in " +
+                         path_);
+  }
+  if (holds(found.keys, key)) return Status::ok();
+  appendLine(file.content(), line);
+  return file.write();
+}
+
+Status KnownHosts::replace(const std::string& host, int port, const HostKey& key) const {
+  initSsh();
+  const std::string name = entryName(host, port);
+  const std::string addr = address(host, port);
+  std::string line;
+  if (Status st = lineFor(host, port, key, line); !st.isOk()) {
+    return Status::error("cannot record the host key of " + addr + ": " + st.message());
+  }
+  LockedFile file;
+  if (Status st = file.open(path_); !st.isOk()) return st;
+  std::string kept;
+  std::string blocker;
+  bool revoked = false;
+  forEachLine(file.content(), name, [&](std::string_view text, std::size_t number, LineVerdict v) {
+    if (v.kind == LineVerdict::Kind::Key && v.alone) return;  // dropped
+    if (v.kind == LineVerdict::Kind::Revoked && v.key.blob == key.blob) revoked = true;
+    if (v.kind != LineVerdict::Kind::Silent && v.kind != LineVerdict::Kind::Revoked &&
+        blocker.empty()) {
+      blocker = "line " + std::to_string(number) + " of " + path_ + " names " + addr +
+                " together with other hosts or in a form this program does not change; edit it "
+                "by hand";
+    }
+    kept.append(text);
+    kept += '\n';
+  });
+  if (revoked) {
+    return Status::error("the key " + describe(key) + " is marked as revoked for " + addr + " in " +
+                         path_);
+  }
+  if (!blocker.empty())
+    return Status::error("cannot replace the host key of " + addr + ": " + blocker);
+  file.content() = std::move(kept);
+  appendLine(file.content(), line);
+  return file.write();
 }
 
 }  // namespace core

@@ -69,7 +69,7 @@ EntryKind entryKind(const std::string& path) {
   if (S_ISDIR(st.st_mode)) return EntryKind::Folder;
   if (!S_ISLNK(st.st_mode)) return EntryKind::Special;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? EntryKind::Folder
-                                                                : EntryKind::Link;
+                                                               : EntryKind::Link;
 }
 
 std::string joinLocal(const std::string& dir, const std::string& name) {
@@ -175,8 +175,7 @@ Status LocalFile::createTemporary(const std::string& target, std::unique_ptr<Loc
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(r));
     const std::string path = folder + stem + suffix;
-    const int fd =
-        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       out.reset(new LocalFile(path, fd));
       return Status::ok();

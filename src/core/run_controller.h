@@ -65,8 +65,11 @@ struct RunSettings {
 // stop() makes the Stop line on the caller's thread; every other call comes
 // from the run's thread. All calls are serialised and arrive in the order they
 // are issued; the last call of a run is setRunning(false), after "Finished.".
-// The observer must not block on the owner thread (queue, print, or record)
-// and must not call back into the controller.
+// The observer is called with the controller's locks held, from the run's
+// thread and from whichever thread calls stop(), so it must not block: a call
+// that waits (for a stalled reader of standard output, say) would keep every
+// stop from taking effect. Queue or record, never write to anything that can
+// stall, and do not call back into the controller.
 //
 // Lifetime: the run's thread touches only what it co-owns (the run list, its
 // stop queue, its log, the connector) plus the observer and `config`, and

@@ -273,7 +273,11 @@ Status connect(const Transfer& tr, const ConnectOptions& opts, ActivityLog& log,
   out.reset();
   std::unique_ptr<Libssh2Session> s;
   Stage failedAt = Stage::Dial;
-  Status st = openSession(tr.Server, tr.Port, tr.LoginName, tr.Password, opts, s, failedAt);
+  // A password that did not open is not replaced by none: the server would
+  // only say "authentication failed", and the user would not learn why.
+  Status st = tr.passwordError.empty()
+                  ? openSession(tr.Server, tr.Port, tr.LoginName, tr.Password, opts, s, failedAt)
+                  : Status::error(tr.passwordError);
   if (!st.isOk()) {
     if (failedAt == Stage::Dial) {
       log.log("Error unable to connect to [" + tr.Server + ":" + std::to_string(tr.Port) +

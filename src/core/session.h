@@ -47,7 +47,9 @@ void initSsh();
 
 // Opens a session for `tr`. On failure `out` is null, nothing is left open, one
 // line has been logged ("Error unable to connect to [%s]: %v" or "Error unable
-// to start sftp subsystem: %v") and the error is given back.
+// to start sftp subsystem: %v") and the error is given back. A setup whose
+// stored password did not open (tr.passwordError) is not dialled: its line
+// gives that error.
 Status connect(const Transfer& tr, const ConnectOptions& opts, ActivityLog& log,
                std::unique_ptr<Session>& out);
 

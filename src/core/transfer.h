@@ -26,6 +26,14 @@ struct Transfer {
   std::string DirectionStr;    // "->" or "<-", set just before each store
   std::string RemoteDir;
   std::string LastRunTime;  // reserved; carried along unchanged
+
+  // Not stored as members of their own. Set on reading when the stored
+  // password is a protected blob of ours that does not open here (Password is
+  // then empty): a run refuses to connect with `passwordError` rather than log
+  // in without it, and storing the record writes `lockedPassword` (the stored
+  // text) back unchanged unless a new password has been set.
+  std::string lockedPassword;
+  std::string passwordError;
 };
 
 // --- Stored form, direction text, new records ------------------------------

@@ -73,8 +73,8 @@ Status readFull(LocalFile& file, std::vector<char>& buf, std::size_t& got) {
 // counts as changed.
 bool unchanged(LocalFile& file, const FileIdentity& atOpen) {
   FileIdentity held, named;
-  return file.identity(held).isOk() && pathIdentity(file.path(), named).isOk() &&
-         held == atOpen && named == atOpen;
+  return file.identity(held).isOk() && pathIdentity(file.path(), named).isOk() && held == atOpen &&
+         named == atOpen;
 }
 
 }  // namespace

@@ -42,6 +42,26 @@ Error Store::Compact() {
                    "kvo: the data file ends in a damaged record after offset " +
                        std::to_string(activeFile->cpos) + "; repair it before compacting");
     }
+    if (activeFile->insideDamageAt >= 0) {
+      return Error(Error::Code::Format, "kvo: the data file is damaged at offset " +
+                                            std::to_string(activeFile->insideDamageAt) +
+                                            "; repair it before compacting");
+    }
+    // Loading does not verify checksums; a copy would give a damaged record a
+    // fresh one and hide the damage for good. Every record is checked, dead
+    // ones too: a flipped bit may have made a live record look expired.
+    record::CarefulScanner scan(data, activeFile->cpos);
+    record::Header h;
+    std::string key;
+    std::int64_t vpos = 0;
+    std::int64_t start = 0;
+    while (scan.next(h, key, vpos, start)) {
+    }
+    if (scan.error()) return scan.error();
+    if (scan.firstDamage() >= 0) {
+      return Error(Error::Code::Format, "kvo: compaction refused, nothing changed: " +
+                                            scan.damageText() + "; repair the data file first");
+    }
     return Error::none();
   };
 

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "kvo/file.h"
 
@@ -110,6 +111,87 @@ bool Scanner::next(Header& header, std::string& key, std::int64_t& vpos) {
   vpos = keyAt + header.klen;
   pos_ = vpos + header.vlen;
   return true;
+}
+
+CarefulScanner::CarefulScanner(const File& file, std::int64_t fileSize)
+    : file_(file), size_(fileSize) {}
+
+bool CarefulScanner::soundAt(std::int64_t at, std::string& rec, std::string& why, bool& cutShort) {
+  cutShort = false;
+  const std::int64_t left = size_ - at;
+  if (left < kHeaderSize) {
+    cutShort = true;
+    why = "a record header cut short at offset " + std::to_string(at) + " (" +
+          std::to_string(left) + " of " + std::to_string(kHeaderSize) + " bytes)";
+    return false;
+  }
+  char head[kHeaderSize];
+  std::size_t got = 0;
+  if ((error_ = file_.readAt(at, head, sizeof head, got))) return false;
+  if (got < sizeof head) {
+    error_ = Error(Error::Code::Io, "read: the data file shrank while it was checked");
+    return false;
+  }
+  const Header h = decodeHeader(head);
+  if (h.klen < 0 || h.vlen < 0) {
+    why = "impossible record lengths at offset " + std::to_string(at) + " (key " +
+          std::to_string(h.klen) + ", value " + std::to_string(h.vlen) + ")";
+    return false;
+  }
+  const std::int64_t length = kHeaderSize + std::int64_t{h.klen} + h.vlen;
+  if (length > left) {
+    cutShort = true;
+    why = "a record at offset " + std::to_string(at) + " needs " + std::to_string(length) +
+          " bytes, " + std::to_string(left) + " are left";
+    return false;
+  }
+  rec.resize(static_cast<std::size_t>(length));
+  std::copy(head, head + kHeaderSize, rec.begin());
+  if ((error_ = file_.readAt(at + kHeaderSize, rec.data() + kHeaderSize,
+                             rec.size() - static_cast<std::size_t>(kHeaderSize), got))) {
+    return false;
+  }
+  if (got < rec.size() - static_cast<std::size_t>(kHeaderSize)) {
+    error_ = Error(Error::Code::Io, "read: the data file shrank while it was checked");
+    return false;
+  }
+  const std::uint32_t computed = checksumOf(rec);
+  if (computed != h.crc) {
+    char text[64];
+    std::snprintf(text, sizeof text, " (stored %08x, computed %08x)", h.crc, computed);
+    why = "checksum mismatch in the record of key \"" +
+          rec.substr(static_cast<std::size_t>(kHeaderSize), static_cast<std::size_t>(h.klen)) +
+          "\" at offset " + std::to_string(at) + text;
+    return false;
+  }
+  return true;
+}
+
+bool CarefulScanner::next(Header& header, std::string& key, std::int64_t& vpos,
+                          std::int64_t& start) {
+  std::string rec;
+  std::string why;
+  bool cutShort = false;
+  while (pos_ < size_ && !error_) {
+    if (soundAt(pos_, rec, why, cutShort)) {
+      if (firstDamage_ >= 0) soundAfterDamage_ = true;
+      header = decodeHeader(rec.data());
+      key.assign(rec, static_cast<std::size_t>(kHeaderSize), static_cast<std::size_t>(header.klen));
+      start = pos_;
+      vpos = pos_ + kHeaderSize + header.klen;
+      pos_ += static_cast<std::int64_t>(rec.size());
+      return true;
+    }
+    if (error_) break;
+    if (firstDamage_ < 0) {
+      firstDamage_ = pos_;
+      damageText_ = why;
+      cutShort_ = cutShort;
+    }
+    ++damagedBytes_;
+    ++pos_;
+  }
+  return false;
 }
 
 }  // namespace kvo::record

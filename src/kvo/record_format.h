@@ -126,4 +126,58 @@ class Scanner {
   Error error_;
 };
 
+// Reads every record of a data file and verifies its checksum, for the
+// occasions that must know the file is sound: loading once the quick scan
+// stopped short of the end, compaction and repair. Unlike Scanner it reads
+// every value, and it does not stop at damage: from a damaged byte it looks
+// for the next sound record (a header whose lengths fit the file and whose
+// checksum matches) one byte further on each time, so the records after a
+// flipped bit are still found. A torn append never leaves a sound record
+// behind it, so a sound record after the damage shows the damage lies before
+// the last record.
+//
+// Each record is read whole into memory once; looking past a long stretch of
+// damage can take a while (a checksum per candidate offset), which only a
+// damaged file pays.
+class CarefulScanner {
+ public:
+  CarefulScanner(const File& file, std::int64_t fileSize);
+
+  // The next sound record: its header, key, the offset of its value and the
+  // offset of the record itself. False at the end of the file or on a read
+  // error (error()).
+  bool next(Header& header, std::string& key, std::int64_t& vpos, std::int64_t& start);
+
+  // Read errors only; damage is no error here.
+  const Error& error() const { return error_; }
+  // The offset of the first byte that belongs to no sound record; -1 while
+  // none was met.
+  std::int64_t firstDamage() const { return firstDamage_; }
+  // What is wrong at firstDamage(), in words; empty while none was met.
+  const std::string& damageText() const { return damageText_; }
+  // Bytes that belong to no sound record, so far.
+  std::int64_t damagedBytes() const { return damagedBytes_; }
+  // True once a sound record was found after the first damage.
+  bool soundAfterDamage() const { return soundAfterDamage_; }
+  // True when the first damage is a record cut short at the end of the file:
+  // fewer bytes than a header, or a header whose lengths need more bytes than
+  // remain (what a crash during an append leaves).
+  bool damageIsCutShort() const { return cutShort_; }
+
+ private:
+  // What is at `at`: a sound record (true, `rec` holds it whole), or damage
+  // (false, `why` says what; `cutShort` for a record running past the end).
+  bool soundAt(std::int64_t at, std::string& rec, std::string& why, bool& cutShort);
+
+  const File& file_;
+  std::int64_t size_;
+  std::int64_t pos_ = 0;
+  Error error_;
+  std::int64_t firstDamage_ = -1;
+  std::string damageText_;
+  std::int64_t damagedBytes_ = 0;
+  bool soundAfterDamage_ = false;
+  bool cutShort_ = false;
+};
+
 }  // namespace kvo::record

@@ -56,9 +56,47 @@ Error copyWhole(const File& from, std::int64_t size, const std::string& dataPath
   return e;
 }
 
+// Writes the sound records of `file` into a copy beside `filename` and
+// renames it over the data file; the caller holds the data file's lock
+// exclusively, so no store reads or appends meanwhile.
+Error rewriteSound(const File& file, std::int64_t size, const std::string& filename,
+                   std::int64_t& keptSize) {
+  const std::string temp = filename + "~";
+  std::unique_ptr<File> copy;
+  if (Error e = File::create(temp, /*exclusive=*/false, copy)) return e;
+  auto write = [&]() -> Error {
+    record::CarefulScanner scan(file, size);
+    record::Header h;
+    std::string key;
+    std::string rec;
+    std::int64_t vpos = 0;
+    std::int64_t start = 0;
+    keptSize = 0;
+    while (scan.next(h, key, vpos, start)) {
+      rec.resize(static_cast<std::size_t>(record::kHeaderSize + h.klen + h.vlen));
+      std::size_t got = 0;
+      if (Error e = file.readAt(start, rec.data(), rec.size(), got)) return e;
+      if (got < rec.size()) return Error(Error::Code::Io, "read: the data file shrank");
+      std::size_t written = 0;
+      if (Error e = copy->append(rec, written)) return e;
+      keptSize += static_cast<std::int64_t>(rec.size());
+    }
+    if (scan.error()) return scan.error();
+    if (Error e = copy->sync()) return e;
+    if (Error e = copy->close()) return e;
+    return replaceFile(temp, filename);
+  };
+  if (Error e = write()) {
+    copy.reset();
+    (void)removeFile(temp);
+    return e;
+  }
+  return syncFolderOf(filename);
+}
+
 }  // namespace
 
-Error Repair(const std::string& filename, RepairReport& out) {
+Error Repair(const std::string& filename, RepairReport& out, RepairScope scope) {
   out = RepairReport{};
   std::unique_ptr<File> file;
   if (Error e = File::openExisting(filename, file)) return e;
@@ -66,23 +104,39 @@ Error Repair(const std::string& filename, RepairReport& out) {
   if (Error e = file->lockExclusive()) return e;
 
   if (Error e = file->size(out.originalSize)) return e;
-  record::Scanner scan(*file, out.originalSize);
+  record::Scanner quick(*file, out.originalSize);
   record::Header h;
   std::string key;
   std::int64_t vpos = 0;
-  while (scan.next(h, key, vpos)) {
+  std::int64_t start = 0;
+  while (quick.next(h, key, vpos)) {
   }
-  if (scan.error().code() == Error::Code::Io) return scan.error();
-  out.keptSize = scan.wholeEnd();
-  out.damage = scan.error().message();
-  if (out.keptSize == out.originalSize) return Error::none();
+  if (quick.error().code() == Error::Code::Io) return quick.error();
 
-  if (Error e = copyWhole(*file, out.originalSize, filename, out.copyPath)) {
-    out.keptSize = out.originalSize;
-    return e;
+  record::CarefulScanner scan(*file, out.originalSize);
+  while (scan.next(h, key, vpos, start)) {
   }
-  if (Error e = file->truncate(out.keptSize)) return e;
-  if (Error e = file->sync()) return e;
+  if (scan.error()) return scan.error();
+  out.keptSize = out.originalSize;
+  if (scan.firstDamage() < 0) return Error::none();
+
+  // The same rule as loading's: a prefix of one record after sound records.
+  const bool tornTail =
+      scan.firstDamage() == quick.wholeEnd() && scan.damageIsCutShort() && !scan.soundAfterDamage();
+  out.insideDamage = !tornTail;
+  out.damage = tornTail ? quick.error().message() : scan.damageText();
+  if (out.insideDamage && scope == RepairScope::TornTailOnly) return Error::none();
+
+  if (Error e = copyWhole(*file, out.originalSize, filename, out.copyPath)) return e;
+  if (tornTail) {
+    if (Error e = file->truncate(quick.wholeEnd())) return e;
+    if (Error e = file->sync()) return e;
+    out.keptSize = quick.wholeEnd();
+  } else {
+    std::int64_t kept = 0;
+    if (Error e = rewriteSound(*file, out.originalSize, filename, kept)) return e;
+    out.keptSize = kept;
+  }
   out.cut = true;
   return file->close();
 }

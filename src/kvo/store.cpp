@@ -14,6 +14,13 @@ Error damagedTailError(std::int64_t wholeEnd) {
                                         std::to_string(wholeEnd) + "; repair it before writing");
 }
 
+Error insideDamageError(std::int64_t at) {
+  return Error(Error::Code::Format, "kvo: the data file is damaged at offset " +
+                                        std::to_string(at) +
+                                        ", before its last record; check and repair it before "
+                                        "writing");
+}
+
 Error changedFileError(std::int64_t size, std::int64_t wholeEnd) {
   return Error(Error::Code::Other, "kvo: the data file changed since it was loaded (it is " +
                                        std::to_string(size) + " bytes, its records end at " +
@@ -86,10 +93,52 @@ Error Store::fill() {
 
   f.cpos = scan.wholeEnd();
   f.tailDamaged = scan.wholeEnd() != size;
+  f.insideDamageAt = -1;
+  Error loadError = scan.error();
+  if (f.tailDamaged) loadError = fillCarefully(size, loadError, records);
   if (records > 0) FillRatio = static_cast<double>(keydir->size()) / static_cast<double>(records);
   CapKeys = static_cast<std::int32_t>(records);
   LenKeys = static_cast<std::int32_t>(keydir->size());
-  return scan.error();
+  return loadError;
+}
+
+Error Store::fillCarefully(std::int64_t size, const Error& quickError, std::int64_t& records) {
+  ActiveFile& f = *activeFile;
+  const std::int32_t day = today();
+  Keydir sound;
+  std::int64_t soundRecords = 0;
+  record::CarefulScanner scan(*f.file, size);
+  record::Header h;
+  std::string key;
+  std::int64_t vpos = 0;
+  std::int64_t start = 0;
+  while (scan.next(h, key, vpos, start)) {
+    if (h.vlen == 0 || (h.expire != 0 && h.expire < day)) {
+      sound.erase(key);
+    } else {
+      sound.insert_or_assign(key, KeydirEntry{vpos, h.vlen, h.expire});
+    }
+    ++soundRecords;
+  }
+  if (scan.error()) return scan.error();  // the quick scan's view stands, appends refused
+
+  // A crash during an append leaves a prefix of one record at the end: sound
+  // records up to it, then too few bytes for the record its header promises.
+  // Anything else (a checksum mismatch, impossible lengths, a sound record
+  // after the damage) is damage before the last record, which cutting back
+  // would turn into lost records.
+  const bool tornTail =
+      scan.firstDamage() == f.cpos && scan.damageIsCutShort() && !scan.soundAfterDamage();
+  if (tornTail) return quickError;
+
+  *keydir = std::move(sound);
+  records = soundRecords;
+  f.tailDamaged = false;
+  f.insideDamageAt = scan.firstDamage();
+  return Error(Error::Code::Format,
+               "kvo: the data file is damaged before its last record: " + scan.damageText() + "; " +
+                   std::to_string(scan.damagedBytes()) +
+                   " bytes were passed over and the sound records around them loaded");
 }
 
 void Store::isReady() const {
@@ -111,6 +160,11 @@ bool Store::tailDamaged() const {
   return activeFile && activeFile->tailDamaged;
 }
 
+bool Store::damagedInside() const {
+  std::lock_guard lock(mu);
+  return activeFile && activeFile->insideDamageAt >= 0;
+}
+
 Error Store::writeTo(std::string_view key, std::string_view value, std::int32_t expire) {
   if (!activeFile || !activeFile->file) throw UsageError("file is nil");
   ActiveFile& f = *activeFile;
@@ -121,6 +175,7 @@ Error Store::writeTo(std::string_view key, std::string_view value, std::int32_t 
   // Positions are recorded as cpos + ..., while the system appends at the
   // file's real end: the two must agree, or the directory would point at
   // the wrong bytes and the record would follow damaged ones.
+  if (f.insideDamageAt >= 0) return insideDamageError(f.insideDamageAt);
   if (f.tailDamaged) return damagedTailError(f.cpos);
   std::int64_t size = 0;
   if (Error e = f.file->size(size)) return e;

@@ -100,6 +100,14 @@ class Store {
   // Appends are refused then, even where loading reported no error; Repair()
   // cuts the file back. Also false on a closed store.
   bool tailDamaged() const;
+  // True when loading found damage before the last record: a record whose
+  // checksum does not match, or bytes that are no record, with sound records
+  // after them. Such a file is no torn tail and must not be cut back: the
+  // directory holds every sound record (those after the damage too), loading
+  // returned a Code::Format error naming the first damaged offset, and appends
+  // and compaction are refused. Repair() rewrites the file with its sound
+  // records. Also false on a closed store.
+  bool damagedInside() const;
 
   // --- Compaction (compaction.cpp) -----------------------------------------
   // Compact when FillRatio < AutoCompactRatio and CapKeys > MinCapKeys.
@@ -143,6 +151,8 @@ class Store {
     std::unique_ptr<File> file;
     std::int64_t cpos = 0;     // end of the last whole record this store knows
     bool tailDamaged = false;  // bytes after cpos that are no whole record
+    // Damage before the last record (damagedInside()); its first offset.
+    std::int64_t insideDamageAt = -1;
   };
 
   explicit Store(std::string filename);
@@ -152,6 +162,10 @@ class Store {
   Error open();
   // The loading scan: builds the directory and the statistics.
   Error fill();
+  // After the quick scan stopped short of the end: tells a torn tail from
+  // damage before the last record, and for the latter loads the directory
+  // again from the sound records alone. Gives the loading error.
+  Error fillCarefully(std::int64_t size, const Error& quickError, std::int64_t& records);
   // Raises "kvo: key dir is nil" / "kvo: active file is not defined".
   void isReady() const;
   // Closes the file (errors ignored) and drops the directory and the file.

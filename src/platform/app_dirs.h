@@ -15,6 +15,12 @@ namespace platform {
 // `path` is set even on error, but a caller must treat any error as failure.
 Error AppDataDir(const std::string& orgName, const std::string& productName, std::string& path);
 
+// Makes the file `path` private to its owner (0600 on POSIX) when others
+// have any access to it; a file that only its owner can use is not touched. On
+// Windows the user's application-data folder keeps files private, and this
+// does nothing.
+Error MakeFilePrivate(const std::string& path);
+
 // The full path of the running executable; empty with an error when the
 // system cannot name it.
 Error ExePath(std::string& path);

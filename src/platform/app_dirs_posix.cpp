@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr mode_t kPrivateDir = 0700;
+constexpr mode_t kPrivateFile = 0600;
 
 // The XDG configuration folder: $XDG_CONFIG_HOME when set to an absolute
 // path (a relative one is to be ignored), otherwise ~/.config.
@@ -86,6 +87,15 @@ Error AppDataDir(const std::string& orgName, const std::string& productName, std
   if (Error e = makeDirs(product)) return e;
   if (Error e = makePrivate(org)) return e;
   return makePrivate(product);
+}
+
+Error MakeFilePrivate(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Error::fromErrno("stat " + path, errno);
+  // A link is left alone: its target may be no file of ours.
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return Error::none();
+  if (::chmod(path.c_str(), kPrivateFile) != 0) return Error::fromErrno("chmod " + path, errno);
+  return Error::none();
 }
 
 Error ExePath(std::string& path) {

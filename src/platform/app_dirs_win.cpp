@@ -52,6 +52,10 @@ Error AppDataDir(const std::string& orgName, const std::string& productName, std
   return Error::none();
 }
 
+Error MakeFilePrivate(const std::string&) {
+  return Error::none();
+}
+
 Error ExePath(std::string& path) {
   path.clear();
   wchar_t buf[MAX_PATH];

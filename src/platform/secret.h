@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,9 @@ namespace platform {
 // Error texts name the key file and the cause, never the secret.
 Error protectSecret(const std::string& keyFile, std::string_view plain, std::string& blob);
 Error unprotectSecret(const std::string& keyFile, std::string_view blob, std::string& plain);
+
+// No blob of either platform is shorter than this (POSIX: the version byte,
+// the nonce and the 16-byte tag of an empty secret).
+inline constexpr std::size_t kSmallestProtectedBlob = 41;
 
 }  // namespace platform

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// The requests to end a console program: SIGINT and SIGTERM on POSIX; Ctrl+C,
-// Ctrl+Break and the console's close on Windows. A program that turns them
-// into an orderly stop takes them here instead of being killed by them.
+// The requests to end a console program: SIGINT, SIGTERM and SIGHUP on
+// POSIX; Ctrl+C, Ctrl+Break and the console's close on Windows. A program that
+// turns them into an orderly stop takes them here instead of being killed by
+// them.
 
 #include <functional>
 

@@ -18,6 +18,9 @@ sigset_t stopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // The terminal or session went away: nobody will press Ctrl+C, so end as
+  // a service manager's SIGTERM would.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 

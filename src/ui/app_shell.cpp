@@ -5,11 +5,13 @@
 #include <QDateTime>
 #include <QDir>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <utility>
 
 #include "core/app_paths.h"
 #include "core/config.h"
+#include "core/data_upkeep.h"
 #include "core/run_controller.h"
 #include "kvo/repair.h"
 #include "kvo/store.h"
@@ -38,10 +40,31 @@ QString windowStatePath() {
   return QDir(QString::fromStdString(dir)).filePath(QString::fromLatin1(WindowState::kFileName));
 }
 
-// Opens the start-up store. A torn tail (the last record cut short by a
-// crash) is no reason to stop: the file is cut back to its last whole record,
-// a copy of the damaged file is kept beside it, one diagnostic line says so,
-// and the store is opened again. Every other failure is the store warning.
+// Says once, at start, that the data file is damaged before its last record:
+// what loaded is listed, nothing is written, and how to mend it.
+void showDamagedFileBox(const std::string& configPath, const std::string& damage) {
+  const QString path = QString::fromStdString(configPath);
+  showMessageBox(
+      nullptr, QStringLiteral("Damaged Data File"),
+      QStringLiteral("The data file %1 is damaged before its last record:\n%2\n\n"
+                     "The transfer setups that could be read are listed, but no change will be "
+                     "saved until the file is mended. Close Quorbelix, then run\n\n"
+                     "quorbelix-kv \"%1\" check\n"
+                     "quorbelix-kv \"%1\" repair\n\n"
+                     "repair keeps a copy of the damaged file beside it.")
+          .arg(path, QString::fromStdString(damage)),
+      BoxIcon::Warning);
+}
+
+}  // namespace
+
+// A torn tail (the last record cut short by a crash) is no reason to stop:
+// the file is cut back to its last whole record, a copy of the damaged file
+// is kept beside it, one diagnostic line says so, and the store is opened
+// again. Damage before the last record is never cut: cutting there would
+// drop every record after it. The file stays as it is, the store gives what
+// loaded and refuses to write, and a box says so once. Every other failure
+// is the store warning.
 std::unique_ptr<kvo::Store> openStartupStore(const std::string& configPath) {
   std::unique_ptr<kvo::Store> store;
   kvo::Error err = kvo::Store::New(configPath, store);
@@ -49,7 +72,7 @@ std::unique_ptr<kvo::Store> openStartupStore(const std::string& configPath) {
     store->Close();
     store.reset();
     kvo::RepairReport report;
-    if (kvo::Error repairErr = kvo::Repair(configPath, report)) {
+    if (kvo::Error repairErr = kvo::Repair(configPath, report, kvo::RepairScope::TornTailOnly)) {
       writeDiagnostic("Can not repair " + configPath + ": " + repairErr.message());
       ShowWarning();
     }
@@ -63,11 +86,13 @@ std::unique_ptr<kvo::Store> openStartupStore(const std::string& configPath) {
     }
     err = kvo::Store::New(configPath, store);
   }
+  if (store && store->damagedInside()) {
+    showDamagedFileBox(configPath, err.message());
+    return store;
+  }
   if (!store || err || store->tailDamaged()) ShowWarning();
   return store;
 }
-
-}  // namespace
 
 void writeDiagnostic(std::string_view text) {
   const QString stamp =
@@ -122,10 +147,19 @@ int runApplication(int& argc, char** argv, const std::function<void(AppWindow&)>
   if (QString error; !state.load(error)) fatal(error.toStdString());
 
   const std::string configPath = initAppDir();
+  for (const std::string& problem :
+       core::makeFilesPrivate(std::filesystem::path(configPath).parent_path().string())) {
+    writeDiagnostic(problem);
+  }
   std::unique_ptr<kvo::Store> store = openStartupStore(configPath);
 
   core::Config config;
   core::loadStartupConfig(*store, config);  // read and write errors are no reason to stop
+  // Before any command opens a store of its own: compaction needs the file
+  // to itself.
+  for (const std::string& problem : core::keepDataFileSafe(*store, configPath).problems) {
+    writeDiagnostic(problem);
+  }
 
   bool runLeftGoing = false;
   if (core::Status st = RunMainWindow(config, configPath, &state, &runLeftGoing, afterStart);

@@ -2,8 +2,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+
+namespace kvo {
+class Store;
+}
 
 namespace ui {
 
@@ -22,6 +27,12 @@ void writeDiagnostic(std::string_view text);
 // configuration file. Contact support"), then the end of the program with exit
 // code 1. Every command that opens the store calls it when opening fails.
 [[noreturn]] void ShowWarning();
+
+// Opens the store that start-up holds until the end (a torn tail is cut
+// back first; damage before the last record is said once in a box and the
+// store, which then refuses to write, is given all the same). Shows the store
+// warning and ends the program when the file can't be opened or loaded.
+std::unique_ptr<kvo::Store> openStartupStore(const std::string& configPath);
 
 // Makes the application-data folder and gives the data file's path; shows the
 // "Error" box and ends the program (exit code 1) when it cannot.

@@ -22,6 +22,7 @@
 #include "core/catalogue.h"
 #include "core/config.h"
 #include "core/run_controller.h"
+#include "platform/run_lock.h"
 #include "ui/app_shell.h"
 #include "ui/conditions.h"
 #include "ui/gui_run_observer.h"
@@ -349,6 +350,7 @@ void AppWindow::log(std::string_view message) {
 }
 
 void AppWindow::setRunning(bool running) {
+  if (!running) runLock_.reset();
   conditions_->set(Conditions::kIsRunning, running);
   conditions_->set(Conditions::kIsStopped, !running);
   setWindowTitle(QStringLiteral("Quorbelix - %1")
@@ -371,9 +373,33 @@ void AppWindow::clearLog() {
   logTE_->clear();
 }
 
+void AppWindow::startRun(core::RunList list) {
+  if (runController_->isRunning()) return;
+  // A run that has just ended may not have handed its lock back yet
+  // (setRunning(false) is on its way): the lock is this window's still.
+  bool busy = false;
+  std::unique_ptr<platform::RunLock> lock;
+  platform::Error e;
+  if (!runLock_) e = platform::RunLock::acquire(configPath_, lock, busy);
+  if (e || busy) {
+    // Two runs would copy into the same destinations and remove the same
+    // sources; without the lock no run starts.
+    const QString why =
+        busy ? QStringLiteral(
+                   "Another run of these transfer setups is already going (in another "
+                   "Quorbelix window or in quorbelix-run).\nThis run was not started.")
+             : QStringLiteral("Can not take the run lock:\n%1\nThis run was not started.")
+                   .arg(QString::fromStdString(e.message()));
+    showMessageBox(this, QStringLiteral("Run Refused"), why, BoxIcon::Warning);
+    return;
+  }
+  if (lock) runLock_ = std::move(lock);
+  if (!runController_->start(std::move(list)) && !runController_->isRunning()) runLock_.reset();
+}
+
 void AppWindow::runAction_Triggered() {
   const auto& items = transfersModel_->items();
-  runController_->start(core::RunList(items.begin(), items.end()));
+  startRun(core::RunList(items.begin(), items.end()));
 }
 
 void AppWindow::run1Action_Triggered() {
@@ -384,7 +410,7 @@ void AppWindow::run1Action_Triggered() {
                    BoxIcon::Information);
     return;
   }
-  runController_->start(core::RunList{tr});
+  startRun(core::RunList{tr});
 }
 
 void AppWindow::stopAction_Triggered() {

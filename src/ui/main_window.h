@@ -23,6 +23,10 @@ struct Transfer;
 class RunController;
 }  // namespace core
 
+namespace platform {
+class RunLock;
+}  // namespace platform
+
 namespace ui {
 
 class Conditions;
@@ -126,6 +130,10 @@ class AppWindow : public QMainWindow {
   void restoreState();
   void currentRowChanged(int row);
   void applySplit();
+  // Starts a run over `list` once this window holds the data file's run
+  // lock; with another run going on the same setups (another window,
+  // quorbelix-run) a box says so and nothing starts.
+  void startRun(std::vector<std::shared_ptr<const core::Transfer>> list);
 
   core::Config& config_;
   std::string configPath_;
@@ -140,6 +148,9 @@ class AppWindow : public QMainWindow {
   QSplitter* splitter_ = nullptr;
   std::shared_ptr<GuiRunObserver> observer_;
   std::unique_ptr<core::RunController> runController_;
+  // Held from the start of a run until the window learns that it ended
+  // (setRunning(false)); the system drops it with the process otherwise.
+  std::unique_ptr<platform::RunLock> runLock_;
 };
 
 // Loads the images, builds the window, starts it and runs the message loop

@@ -391,5 +391,27 @@ TEST_F(KvToolTest, TornTailStillReadsThenRepairCutsIt) {
   EXPECT_EQ(keySet(), (std::set<std::string>{"ab", "ef"}));
 }
 
+// A flipped bit in the first of three records: the records after it are
+// read, changes are refused, and repair keeps them while dropping the damage.
+TEST_F(KvToolTest, DamageBeforeTheLastRecordIsRepairedAroundNotCutOff) {
+  std::string bytes = record::assemble("ab", "[1]", 0) + record::assemble("cd", "[2]", 0) +
+                      record::assemble("ef", "[3]", 0);
+  bytes[record::kKeyLenOffset] ^= 0x40;  // the key length now runs past the end
+  setBytes(bytes);
+
+  EXPECT_EQ(keySet(), (std::set<std::string>{"cd", "ef"}));
+  Result keys = kv({"keys"});
+  EXPECT_NE(keys.err.find("damaged before its last record"), std::string::npos) << keys.err;
+  EXPECT_EQ(kv({"put", "gh", "1"}).status, 1);
+  EXPECT_EQ(fileSize(), static_cast<std::int64_t>(bytes.size()));
+
+  Result repair = kv({"repair"});
+  EXPECT_EQ(repair.status, 0) << repair.err;
+  EXPECT_NE(repair.out.find("rewrote"), std::string::npos) << repair.out;
+  EXPECT_EQ(kv({"check"}).out, "records: 2, damaged: 0\n");
+  EXPECT_EQ(keySet(), (std::set<std::string>{"cd", "ef"}));
+  EXPECT_EQ(kv({"put", "gh", "1"}).status, 0);
+}
+
 }  // namespace
 }  // namespace kvo::testing

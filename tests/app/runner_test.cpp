@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,17 +36,39 @@ using namespace std::chrono_literals;
 
 constexpr auto kLongEnough = 60s;
 
+// What the runner's standard output is connected to.
+enum class Output {
+  Read,     // a pipe the test reads as the lines come
+  Stalled,  // a pipe that is full before the runner starts and that nobody reads
+  Closed,   // a pipe whose reading end is closed
+};
+
 // The runner as a child process; stdout and stderr are read as they come.
 class Runner {
  public:
-  Runner(const std::vector<std::string>& args, const fs::path& configHome) {
+  Runner(const std::vector<std::string>& args, const fs::path& configHome,
+         Output output = Output::Read) {
     int out[2], err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) return;
+    if (output == Output::Stalled) {
+      // Fill the pipe without waiting, then make it blocking again for the runner.
+      const int flags = ::fcntl(out[1], F_GETFL);
+      ::fcntl(out[1], F_SETFL, flags | O_NONBLOCK);
+      const std::string filler(4096, '.');
+      while (::write(out[1], filler.data(), filler.size()) > 0) {
+      }
+      ::fcntl(out[1], F_SETFL, flags);
+    }
+    if (output == Output::Closed) {
+      ::close(out[0]);
+      out[0] = -1;
+    }
+    readOut_ = output == Output::Read;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(err[1], STDERR_FILENO);
-      ::close(out[0]);
+      if (out[0] >= 0) ::close(out[0]);
       ::close(out[1]);
       ::close(err[0]);
       ::close(err[1]);
@@ -119,14 +142,15 @@ class Runner {
   const std::string& err() const { return err_; }
 
  private:
-  // False when both streams have ended.
+  // False when both streams have ended (standard output counts as ended
+  // when it is not read).
   bool readSome(std::chrono::milliseconds wait) {
-    pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+    pollfd fds[2] = {{readOut_ ? outFd_ : -1, POLLIN, 0}, {errFd_, POLLIN, 0}};
     if (::poll(fds, 2, static_cast<int>(wait.count())) < 0) return false;
     bool open = false;
     for (int i = 0; i < 2; ++i) {
       int& fd = i == 0 ? outFd_ : errFd_;
-      if (fd < 0) continue;
+      if (fd < 0 || (i == 0 && !readOut_)) continue;
       if (fds[i].revents != 0) {
         char buf[4096];
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -144,6 +168,7 @@ class Runner {
   }
 
   pid_t pid_ = -1;
+  bool readOut_ = true;
   int outFd_ = -1;
   int errFd_ = -1;
   int status_ = -1;
@@ -279,6 +304,110 @@ TEST_F(RunnerTest, NoDataFileRunsNothingAndWritesNothing) {
   EXPECT_FALSE(fs::exists(configPath_));
 }
 
+// Two runs over the same setups (two from cron, or the window and a runner)
+// would copy into the same destinations and remove sources twice: the second
+// says so and ends, changing nothing, and once the first has ended the next
+// one runs.
+TEST_F(RunnerTest, SecondRunnerIsRefusedWhileTheFirstRuns) {
+  storeSettings(1, 5);  // repeated mode: the first run waits five minutes after its pass
+  const std::string dataBefore = readFile(configPath_);
+  Runner first({}, configHome_);
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(first.waitForLine("Started")) << first.out() << first.err();
+
+  Runner second({}, configHome_);
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.finish(), 1);
+  EXPECT_NE(second.err().find("another run of these setups is already going"), std::string::npos)
+      << second.err();
+  EXPECT_TRUE(second.out().empty()) << second.out();
+  EXPECT_EQ(readFile(configPath_), dataBefore);
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.finish(), 0) << first.err();
+  Runner third({"--once"}, configHome_);
+  ASSERT_TRUE(third.started());
+  EXPECT_EQ(third.finish(), 0) << third.err();
+  EXPECT_EQ(messagesOf(third), (std::vector<std::string>{"Started", "Finished."}));
+}
+
+// One flipped bit in the first of three setups: the runner says once, plainly,
+// how to mend the file, runs what could be read and writes nothing.
+TEST_F(RunnerTest, DamageBeforeTheLastRecordIsSaidWithHowToMendIt) {
+  storeSettings(0, 5);
+  const auto firstSetupAt = static_cast<std::size_t>(fs::file_size(configPath_));
+  for (const char* name : {"one", "two", "three"}) {
+    core::Transfer tr;
+    tr.TrID = std::string(name) + "-id";
+    tr.Name = name;
+    tr.Server = "127.0.0.1";
+    tr.Port = 1;  // nothing listens: the run ends at the first setup it tries
+    ASSERT_TRUE(core::storeTransfer(configPath_, tr).isOk());
+  }
+  std::string bytes = readFile(configPath_);
+  bytes.at(firstSetupAt + 8) ^= 0x40;  // the key length now runs past the end
+  writeFile(configPath_, bytes);
+
+  Runner r({"--setup", "three"}, configHome_);
+  ASSERT_TRUE(r.started());
+  r.finish();
+  EXPECT_NE(r.err().find("quorbelix-kv " + configPath_ + " check"), std::string::npos) << r.err();
+  EXPECT_NE(r.err().find("quorbelix-kv " + configPath_ + " repair"), std::string::npos) << r.err();
+  EXPECT_EQ(std::count(r.err().begin(), r.err().end(), '\n'), 1) << r.err();
+  EXPECT_EQ(messagesOf(r).front(), "Started");  // "three" was found and tried
+  EXPECT_EQ(readFile(configPath_), bytes);
+}
+
+struct StopCase {
+  const char* name;
+  int signal;
+  Output output;
+};
+
+class RunnerStopTest : public RunnerTest, public ::testing::WithParamInterface<StopCase> {};
+
+// A repeated run with nothing to move waits for its next pass; a stop request
+// ends it, whether or not anybody reads what it prints. The signal watcher and
+// the run never wait for the reader, so a stalled pipe cannot keep the stop
+// from taking effect.
+TEST_P(RunnerStopTest, StopRequestEndsTheRunWithZero) {
+  const StopCase& c = GetParam();
+  storeSettings(1, 5);
+  Runner r({}, configHome_, c.output);
+  ASSERT_TRUE(r.started());
+  if (c.output == Output::Read) {
+    ASSERT_TRUE(r.waitForLine("Started")) << r.out() << r.err();
+  } else {
+    std::this_thread::sleep_for(300ms);  // let it start and block on the full pipe
+  }
+  r.signal(c.signal);
+  EXPECT_EQ(r.finish(), 0) << r.err();
+  if (c.output == Output::Read) {
+    EXPECT_EQ(messagesOf(r),
+              (std::vector<std::string>{"Started", "Stop pressed... please wait", "Finished."}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, RunnerStopTest,
+    ::testing::Values(StopCase{"Int", SIGINT, Output::Read},
+                      StopCase{"Term", SIGTERM, Output::Read},
+                      StopCase{"HangUp", SIGHUP, Output::Read},
+                      StopCase{"IntWithStalledOutput", SIGINT, Output::Stalled},
+                      StopCase{"TermWithStalledOutput", SIGTERM, Output::Stalled},
+                      StopCase{"HangUpWithStalledOutput", SIGHUP, Output::Stalled}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Nobody will ever read the lines: the run ends as after a stop request, and
+// the exit status says that something went wrong.
+TEST_F(RunnerTest, ClosedOutputEndsTheRunWithOne) {
+  storeSettings(1, 5);
+  Runner r({}, configHome_, Output::Closed);
+  ASSERT_TRUE(r.started());
+  EXPECT_EQ(r.finish(), 1) << r.err();
+  EXPECT_NE(r.err().find("standard output was closed"), std::string::npos) << r.err();
+}
+
 // --- Against the private sshd -----------------------------------------------
 
 class RunnerServerTest : public RunnerTest {
@@ -386,6 +515,45 @@ TEST_F(RunnerServerTest, BadPasswordEndsWithOne) {
   EXPECT_EQ(r.out().find("not the password"), std::string::npos);
   EXPECT_TRUE(fs::exists(fs::path(tr.LocalDir) / "kept.txt"));
 }
+
+struct KeyLoss {
+  const char* name;
+  void (*lose)(const std::string& keyFile);
+  const char* why;
+};
+
+class RunnerKeyLossTest : public RunnerServerTest, public ::testing::WithParamInterface<KeyLoss> {};
+
+// The password key cannot be used: the protected text must not go to the
+// server as the password, and the line must say why the run cannot log in.
+TEST_P(RunnerKeyLossTest, StoredPasswordThatCannotBeDecryptedIsNotSent) {
+  core::Transfer tr = storeSetup("locked", 0);
+  putSourceFile(tr, "kept.txt", "kept");
+  GetParam().lose(core::secretKeyPath(appDir_));
+  const auto attemptsBefore = server_->passwordAttempts();
+
+  Runner r({}, configHome_);
+  ASSERT_TRUE(r.started());
+  EXPECT_EQ(r.finish(), 1);
+  const std::vector<std::string> messages = messagesOf(r);
+  ASSERT_EQ(messages.size(), 3u) << r.out();
+  const std::string prefix =
+      "Error unable to connect to [127.0.0.1:" + std::to_string(server_->port()) +
+      "]: the stored password cannot be decrypted: ";
+  EXPECT_EQ(messages[1].rfind(prefix, 0), 0u) << messages[1];
+  EXPECT_NE(messages[1].find(GetParam().why), std::string::npos) << messages[1];
+  EXPECT_EQ(server_->passwordAttempts(), attemptsBefore) << "a password was offered";
+  EXPECT_TRUE(fs::exists(fs::path(tr.LocalDir) / "kept.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, RunnerKeyLossTest,
+    ::testing::Values(KeyLoss{"KeyOpenToOtherUsers",
+                              [](const std::string& key) { ::chmod(key.c_str(), 0644); },
+                              "open to other users"},
+                      KeyLoss{"DataFileWithoutItsKey",
+                              [](const std::string& key) { fs::remove(key); }, "no key file"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RunnerServerTest, TermDuringTheWaitFinishesWithZero) {
   storeSettings(1, 5);  // five minutes: only the signal ends this run soon

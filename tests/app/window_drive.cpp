@@ -35,7 +35,7 @@ void say(const std::string& key, const QString& value) {
 void drive(ui::AppWindow& w) {
   const QString mode = qEnvironmentVariable("QBX_TEST_DRIVE");
   std::string appDir;
-  core::appDataDir(appDir);
+  if (core::appDataDir(appDir)) say("app folder", "unavailable");
   say("settings.ini while open",
       QFileInfo::exists(QString::fromStdString(appDir) + "/settings.ini") ? "present" : "absent");
   say("rows", QString::number(w.transfersModel()->rowCount()));

@@ -226,6 +226,44 @@ class WindowStartTest : public QObject {
     QVERIFY(QFileInfo::exists(iniPath()));
   }
 
+  // A password brought in by the store tool stays in the clear until the
+  // window's next start: then no clear copy may stay in the data file, old
+  // records included, and the setup keeps its password. The files of the
+  // folder become private to the user.
+  void clearPasswordsAreProtectedAtStart() {
+    storeConfig(false, 0, 5);
+    const std::string clear = "clear-text-secret-42";
+    {
+      std::unique_ptr<kvo::Store> store;
+      QVERIFY(!kvo::Store::New(configPath(), store));
+      for (const char* name : {"first", "second"}) {
+        nlohmann::json setup = {
+            {"TrID", "0123456789abcdef0123456789abcdef"}, {"Name", name}, {"Password", clear}};
+        QVERIFY(!store->Put("0123456789abcdef0123456789abcdef", setup));
+      }
+      store->Close();
+    }
+    QFile::setPermissions(QString::fromStdString(configPath()),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                              QFileDevice::ReadGroup | QFileDevice::ReadOther);
+
+    const Outcome o = drive("close");
+    QVERIFY2(!o.timedOut && !o.crashed, qPrintable(o.err));
+    QCOMPARE(o.exitCode, 0);
+    QCOMPARE(ownDiagnostics(o.err), QString());
+
+    QFile data(QString::fromStdString(configPath()));
+    QVERIFY(data.open(QIODevice::ReadOnly));
+    QVERIFY(!data.readAll().contains(QByteArray::fromStdString(clear)));
+    QCOMPARE(data.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+             QFileDevice::Permissions());
+    std::vector<std::shared_ptr<core::Transfer>> items;
+    QVERIFY(core::loadCatalogue(configPath(), items).isOk());
+    QCOMPARE(items.size(), std::size_t(1));
+    QCOMPARE(items[0]->Name, std::string("second"));
+    QCOMPARE(items[0]->Password, clear);
+  }
+
   void tornTailIsRepairedAtStart() {
     storeConfig(false, 0, 5);
     core::Transfer tr;

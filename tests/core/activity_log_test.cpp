@@ -137,13 +137,21 @@ INSTANTIATE_TEST_SUITE_P(
                    "Job send 'a\n2016-03-07 08:05:03 +0000 UTC Job send 'invoice.pdf'",
                    "Job send 'a\\n2016-03-07 08:05:03 +0000 UTC Job send 'invoice.pdf'"},
         EscapeCase{"CarriageReturnAndTab", "a\r\tb", "a\\r\\tb"},
-        EscapeCase{"OtherControlBytes", std::string("a\x01" "b\x1b[2Jc\x7f\0d", 11),
+        EscapeCase{"OtherControlBytes",
+                   std::string("a\x01"
+                               "b\x1b[2Jc\x7f\0d",
+                               11),
                    "a\\x01b\\x1b[2Jc\\x7f\\x00d"},
-        EscapeCase{"UnicodeLineBreaks", "a\xc2\x85" "b\xe2\x80\xa8" "c\xe2\x80\xa9" "d",
+        EscapeCase{"UnicodeLineBreaks",
+                   "a\xc2\x85"
+                   "b\xe2\x80\xa8"
+                   "c\xe2\x80\xa9"
+                   "d",
                    "a\\u0085b\\u2028c\\u2029d"},
-        EscapeCase{"PrintableUtf8Unchanged",
-                   "Job received '\xc3\xbcml\xc3\xa4ut \xe2\x82\xac \xe6\x97\xa5 \xc2\xa0x \xe2\x80\x94'",
-                   "Job received '\xc3\xbcml\xc3\xa4ut \xe2\x82\xac \xe6\x97\xa5 \xc2\xa0x \xe2\x80\x94'"},
+        EscapeCase{
+            "PrintableUtf8Unchanged",
+            "Job received '\xc3\xbcml\xc3\xa4ut \xe2\x82\xac \xe6\x97\xa5 \xc2\xa0x \xe2\x80\x94'",
+            "Job received '\xc3\xbcml\xc3\xa4ut \xe2\x82\xac \xe6\x97\xa5 \xc2\xa0x \xe2\x80\x94'"},
         EscapeCase{"OrdinaryNamesUnchanged", "Job send 'C:\\in\\a b.txt' [x]",
                    "Job send 'C:\\in\\a b.txt' [x]"},
         EscapeCase{"TruncatedSequencesUnchanged", "end \xc2", "end \xc2"}),

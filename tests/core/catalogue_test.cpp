@@ -182,7 +182,10 @@ TEST_F(CatalogueTest, LegacyClearTextPasswordLoadsUnchanged) {
   EXPECT_EQ(load().at(0)->Password, "hunter2");
 }
 
-TEST_F(CatalogueTest, PasswordProtectedUnderAnotherKeyLoadsAsItsStoredText) {
+// The data file moved without its key: the setup loads without a password
+// and says why, and storing it again keeps the stored password for the day
+// its key is back.
+TEST_F(CatalogueTest, PasswordProtectedUnderAnotherKeyIsNotTakenForThePassword) {
   core::Transfer t = setup("x1", "elsewhere");
   ASSERT_TRUE(core::storeTransfer(dataFile, t).isOk());
   const std::string member = nlohmann::json::parse(storedBytes("x1"))["Password"];
@@ -192,11 +195,37 @@ TEST_F(CatalogueTest, PasswordProtectedUnderAnotherKeyLoadsAsItsStoredText) {
   fs::copy_file(dataFile, otherData);
   core::Transfer seed = setup("seed", "makes the other key");
   ASSERT_TRUE(core::storeTransfer(otherData, seed).isOk());
+  auto find = [](const Catalogue& items, const std::string& id) {
+    auto it =
+        std::find_if(items.begin(), items.end(), [&](const auto& r) { return r->TrID == id; });
+    return it == items.end() ? nullptr : *it;
+  };
   Catalogue items;
   ASSERT_TRUE(core::loadCatalogue(otherData, items).isOk());
-  auto it = std::find_if(items.begin(), items.end(), [](const auto& r) { return r->TrID == "x1"; });
-  ASSERT_NE(it, items.end());
-  EXPECT_EQ((*it)->Password, member);
+  std::shared_ptr<core::Transfer> moved = find(items, "x1");
+  ASSERT_NE(moved, nullptr);
+  EXPECT_EQ(moved->Password, "");
+  EXPECT_EQ(moved->passwordError.rfind("the stored password cannot be decrypted: ", 0), 0u)
+      << moved->passwordError;
+  EXPECT_EQ(moved->lockedPassword, member);
+  EXPECT_EQ(find(items, "seed")->passwordError, "");
+
+  // Edited there without typing a password: the stored one stays as it was.
+  moved->Name = "renamed";
+  ASSERT_TRUE(core::storeTransfer(otherData, *moved).isOk());
+  fs::copy_file(otherData, dataFile, fs::copy_options::overwrite_existing);
+  items = load();
+  ASSERT_NE(find(items, "x1"), nullptr);
+  EXPECT_EQ(find(items, "x1")->Name, "renamed");
+  EXPECT_EQ(find(items, "x1")->Password, "elsewhere");
+
+  // A password typed anew replaces it.
+  ASSERT_TRUE(core::loadCatalogue(otherData, items).isOk());
+  find(items, "x1")->Password = "typed again";
+  ASSERT_TRUE(core::storeTransfer(otherData, *find(items, "x1")).isOk());
+  ASSERT_TRUE(core::loadCatalogue(otherData, items).isOk());
+  EXPECT_EQ(find(items, "x1")->Password, "typed again");
+  EXPECT_EQ(find(items, "x1")->passwordError, "");
 }
 
 TEST_F(CatalogueTest, ProtectionFailureWritesNothingAndSaysWhy) {

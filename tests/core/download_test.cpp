@@ -135,8 +135,8 @@ TEST_F(DownloadTest, MissingOrUnsetLocalFolderRemovesNothing) {
   struct Case {
     std::string localDir, line;
   } cases[] = {
-      {scratch.root + "/missing", "Error can not open local file: local folder " + scratch.root +
-                                      "/missing does not exist"},
+      {scratch.root + "/missing",
+       "Error can not open local file: local folder " + scratch.root + "/missing does not exist"},
       {"", "Error can not open local file: open a: no local folder is set"},
   };
   fs.addFile("out", "a", "alpha");
@@ -330,7 +330,7 @@ TEST_F(DownloadTest, EntriesThatAreNoRegularFileArePassedOver) {
     EXPECT_EQ(callsOf("open"), Strings{"out/z"}) << c.name;
     EXPECT_EQ(LocalScratch::read(local + "/m"), "local m") << c.name;
     EXPECT_EQ(fs.names("out"), Strings{"m"}) << c.name;
-    fs.remove("out/m");
+    (void)fs.remove("out/m");
   }
 }
 

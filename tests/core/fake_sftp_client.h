@@ -45,7 +45,7 @@ class FakeSftpClient : public core::SftpClient {
     std::string data;
     std::int64_t mtime = 1000;
     bool isDir = false;
-    bool isLink = false;  // listed as a link; stat and fstat see what it leads to:
+    bool isLink = false;        // listed as a link; stat and fstat see what it leads to:
     bool linkToDir = false;     // a folder,
     bool danglingLink = false;  // nothing (stat fails),
     bool isSpecial = false;     // or else a file; a FIFO, socket or device when set
@@ -90,7 +90,7 @@ class FakeSftpClient : public core::SftpClient {
   std::vector<std::size_t> readSizes;   // bytes asked per read call
   bool fsyncOffered = true;
   std::size_t diskSize = std::size_t{64} << 20;  // no file grows beyond this
-  std::size_t maxReadReturn = 3 * 65536 + 17;  // reads return less than asked
+  std::size_t maxReadReturn = 3 * 65536 + 17;    // reads return less than asked
   int openHandles = 0;
   int maxOpenHandles = 0;
 

@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
+
+#include "core/hmac_sha1.h"
 
 namespace {
 
@@ -28,6 +33,42 @@ HostKey ed25519(char fill) {
 HostKey ecdsa(char fill) {
   return {"ecdsa-sha2-nistp256", sshString("ecdsa-sha2-nistp256") + sshString("nistp256") +
                                      sshString("\x04" + std::string(64, fill))};
+}
+
+std::string base64(const std::string& bin) {
+  static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bin.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bin[i]) << 16) |
+                       (static_cast<unsigned char>(bin[i + 1]) << 8) |
+                       static_cast<unsigned char>(bin[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += abc[(v >> s) & 63];
+  }
+  if (i + 1 == bin.size()) {
+    const unsigned v = static_cast<unsigned char>(bin[i]) << 16;
+    out += abc[(v >> 18) & 63];
+    out += abc[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == bin.size()) {
+    const unsigned v =
+        (static_cast<unsigned char>(bin[i]) << 16) | (static_cast<unsigned char>(bin[i + 1]) << 8);
+    out += abc[(v >> 18) & 63];
+    out += abc[(v >> 12) & 63];
+    out += abc[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// "<type> <base64>" as a known_hosts line writes a key.
+std::string keyText(const HostKey& key) {
+  return key.algorithm + " " + base64(key.blob);
+}
+
+bool inCi() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
 }
 
 std::string readAll(const fs::path& p) {
@@ -165,6 +206,311 @@ TEST(KnownHostsPreference, AsksForRecordedTypes) {
   EXPECT_EQ(KnownHosts::methodPreference({ed25519('a')}), "ssh-ed25519");
   EXPECT_EQ(KnownHosts::methodPreference({rsa, ecdsa('a'), ed25519('a'), ed25519('b')}),
             "rsa-sha2-512,rsa-sha2-256,ssh-rsa,ecdsa-sha2-nistp256,ssh-ed25519");
+}
+
+// A file hashed by OpenSSH's own tool: the names are gone, only
+// |1|salt|HMAC-SHA1 remains, and the recorded keys must still be found.
+TEST_F(KnownHostsTest, EntriesHashedBySshKeygenAreFound) {
+  if (std::system("command -v ssh-keygen >/dev/null 2>&1") != 0) {
+    if (inCi()) FAIL() << "ssh-keygen is missing";
+    GTEST_SKIP() << "ssh-keygen is missing";
+  }
+  const HostKey a = ed25519('a'), b = ed25519('b'), c = ed25519('c');
+  std::ofstream(path_) << "# kept by hand\n"
+                       << "[127.0.0.1]:2222 " << keyText(a) << "\n"
+                       << "example.test,192.0.2.7 " << keyText(b) << "\n";
+  const std::string cmd = "ssh-keygen -q -H -f '" + path_ + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string hashed = readAll(path_);
+  ASSERT_EQ(hashed.find("127.0.0.1"), std::string::npos) << hashed;
+  ASSERT_EQ(hashed.find("example.test"), std::string::npos) << hashed;
+  ASSERT_NE(hashed.find("|1|"), std::string::npos) << hashed;
+
+  KnownHosts kh(path_);
+  struct Lookup {
+    const char* host;
+    int port;
+    const HostKey* key;  // null: nothing recorded
+  };
+  const Lookup lookups[] = {{"127.0.0.1", 2222, &a},    {"example.test", 22, &b},
+                            {"EXAMPLE.test", 22, &b},   {"192.0.2.7", 22, &b},
+                            {"127.0.0.1", 22, nullptr}, {"example.test", 2222, nullptr}};
+  for (const Lookup& l : lookups) {
+    SCOPED_TRACE(std::string(l.host) + ":" + std::to_string(l.port));
+    std::vector<HostKey> keys;
+    ASSERT_TRUE(kh.recorded(l.host, l.port, keys).isOk());
+    ASSERT_EQ(keys.size(), l.key != nullptr ? 1u : 0u);
+    if (l.key == nullptr) continue;
+    EXPECT_EQ(keys[0].blob, l.key->blob);
+    EXPECT_TRUE(kh.check(l.host, l.port, *l.key).isOk());
+    core::Status st = kh.check(l.host, l.port, c);
+    ASSERT_FALSE(st.isOk()) << "another key was trusted for a hashed entry";
+    EXPECT_NE(st.message().find("has changed"), std::string::npos) << st.message();
+  }
+  EXPECT_EQ(readAll(path_), hashed) << "nothing is recorded beside a hashed entry";
+}
+
+struct PatternCase {
+  const char* name;
+  const char* hosts;  // the line's host field
+  const char* host;
+  int port;
+  bool applies;
+};
+
+class KnownHostsPattern : public KnownHostsTest,
+                          public ::testing::WithParamInterface<PatternCase> {};
+
+// A line whose host field names the address by pattern holds its key: another
+// key is refused, not trusted on first use.
+TEST_P(KnownHostsPattern, LineAppliesAsOpenSshMatchesIt) {
+  const PatternCase& c = GetParam();
+  const HostKey recordedKey = ed25519('a'), other = ed25519('b');
+  std::ofstream(path_) << c.hosts << " " << keyText(recordedKey) << "\n";
+  KnownHosts kh(path_);
+  std::vector<HostKey> keys;
+  ASSERT_TRUE(kh.recorded(c.host, c.port, keys).isOk());
+  EXPECT_EQ(keys.size(), c.applies ? 1u : 0u);
+  core::Status st = kh.check(c.host, c.port, other);
+  EXPECT_EQ(st.isOk(), !c.applies) << st.message();
+  if (c.applies) {
+    EXPECT_NE(st.message().find("has changed"), std::string::npos) << st.message();
+    EXPECT_TRUE(kh.check(c.host, c.port, recordedKey).isOk());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, KnownHostsPattern,
+    ::testing::Values(
+        PatternCase{"StarMatchesEveryName", "*", "host.test", 22, true},
+        PatternCase{"StarMatchesBracketedPort", "*", "host.test", 2222, true},
+        PatternCase{"SuffixPattern", "*.example.test", "a.example.test", 22, true},
+        PatternCase{"SuffixPatternNotTheBareDomain", "*.example.test", "example.test", 22, false},
+        PatternCase{"QuestionMarkIsOneCharacter", "host?.test", "host7.test", 22, true},
+        PatternCase{"QuestionMarkIsNotTwo", "host?.test", "host77.test", 22, false},
+        PatternCase{"PatternInsideBrackets", "[*.example.test]:2222", "a.example.test", 2222, true},
+        PatternCase{"AnyPortOfOneHost", "[127.0.0.1]:*", "127.0.0.1", 40022, true},
+        PatternCase{"BracketedFormIsNotPort22", "[127.0.0.1]:22", "127.0.0.1", 22, false},
+        PatternCase{"BareNameIsPort22Only", "127.0.0.1", "127.0.0.1", 2222, false},
+        PatternCase{"SecondNameOfAList", "one.test,[127.0.0.1]:2222,two.test", "127.0.0.1", 2222,
+                    true},
+        PatternCase{"LetterCaseDoesNotCount", "Host.Example.TEST", "host.example.test", 22, true},
+        PatternCase{"LetterCaseOfTheNameDoesNotCount", "host.test", "HOST.test", 22, true},
+        PatternCase{"NegationRulesTheLineOut", "*.example.test,!bad.example.test",
+                    "bad.example.test", 22, false},
+        PatternCase{"NegationSparesOthers", "*.example.test,!bad.example.test", "good.example.test",
+                    22, true},
+        PatternCase{"NegationAloneIsNoMatch", "!bad.example.test", "good.example.test", 22, false},
+        PatternCase{"OtherName", "other.test", "host.test", 22, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct MarkerCase {
+  const char* name;
+  std::string content;  // the file; the address is srv.example.test:22
+  const char* refusal;  // part of the refusal text of key 'b', or null when 'b' is recorded
+};
+
+class KnownHostsMarker : public KnownHostsTest, public ::testing::WithParamInterface<MarkerCase> {};
+
+TEST_P(KnownHostsMarker, LinesThatCannotBeInterpretedRefuseTheirAddressOnly) {
+  const MarkerCase& c = GetParam();
+  std::ofstream(path_) << c.content;
+  KnownHosts kh(path_);
+  core::Status st = kh.check("srv.example.test", 22, ed25519('b'));
+  if (c.refusal == nullptr) {
+    EXPECT_TRUE(st.isOk()) << st.message();
+    std::vector<HostKey> keys;
+    ASSERT_TRUE(kh.recorded("srv.example.test", 22, keys).isOk());
+    EXPECT_EQ(keys.back().blob, ed25519('b').blob);
+    return;
+  }
+  ASSERT_FALSE(st.isOk()) << "a key was trusted although the file may not allow it";
+  EXPECT_NE(st.message().find(c.refusal), std::string::npos) << st.message();
+  EXPECT_NE(st.message().find("srv.example.test:22"), std::string::npos) << st.message();
+  EXPECT_EQ(readAll(path_), c.content) << "nothing is recorded";
+}
+
+const HostKey kA = ed25519('a');
+const HostKey kB = ed25519('b');
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, KnownHostsMarker,
+    ::testing::Values(
+        MarkerCase{"CertAuthorityForTheAddress",
+                   "@cert-authority *.example.test " + keyText(kA) + "\n", "@cert-authority"},
+        MarkerCase{"CertAuthorityForOthersIsIgnored",
+                   "@cert-authority *.other.test " + keyText(kA) + "\n", nullptr},
+        MarkerCase{"CertAuthorityBesideARecordedKey",
+                   "srv.example.test " + keyText(kB) + "\n@cert-authority * " + keyText(kA) + "\n",
+                   "line 2"},
+        MarkerCase{"UnknownMarker", "@trusted srv.example.test " + keyText(kA) + "\n",
+                   "unknown marker @trusted"},
+        MarkerCase{"RevokedKeyIsRefusedEvenWhenListed",
+                   "srv.example.test " + keyText(kB) + "\n@revoked * " + keyText(kB) + "\n",
+                   "revoked"},
+        MarkerCase{"RevokedOtherKeyLeavesTheAddressUnknown",
+                   "@revoked srv.example.test " + keyText(kA) + "\n", nullptr},
+        MarkerCase{"DamagedKeyForTheAddress", "srv.example.test ssh-ed25519 AAAA%%%\n",
+                   "cannot be read"},
+        MarkerCase{"KeyTypeNotTheBlobs", "srv.example.test ssh-rsa " + base64(kA.blob) + "\n",
+                   "cannot be read"},
+        MarkerCase{"DamagedLineForOthersIsIgnored", "other.test ssh-ed25519\n", nullptr},
+        MarkerCase{"HashedNameThatCannotBeRead", "|1|not base64|x " + keyText(kA) + "\n",
+                   "hashed host name"},
+        MarkerCase{"CrLfLinesAndBlankLines",
+                   "\r\n   # comment\r\n\tsrv.example.test " + keyText(kA) + "\r\n",
+                   "has changed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Processes connecting for the first time at once: each writes under the
+// lock from the file as it is then, so no key is lost and no write is refused.
+TEST_F(KnownHostsTest, ProcessesRecordingAtOnceLoseNoKey) {
+  constexpr int kProcesses = 6;
+  constexpr int kHostsEach = 8;
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(gate[1]);
+      char go;
+      (void)!::read(gate[0], &go, 1);  // all start when the gate closes
+      KnownHosts kh(path_);
+      int refused = 0;
+      for (int h = 0; h < kHostsEach; ++h) {
+        const std::string host = "h" + std::to_string(p) + "-" + std::to_string(h) + ".test";
+        if (!kh.check(host, 2222, ed25519(static_cast<char>('A' + p))).isOk()) ++refused;
+      }
+      std::_Exit(refused);
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "first connections refused";
+  }
+  KnownHosts kh(path_);
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int h = 0; h < kHostsEach; ++h) {
+      const std::string host = "h" + std::to_string(p) + "-" + std::to_string(h) + ".test";
+      std::vector<HostKey> keys;
+      ASSERT_TRUE(kh.recorded(host, 2222, keys).isOk());
+      EXPECT_EQ(keys.size(), 1u) << host << " lost";
+    }
+  }
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == "known_hosts" || name == "known_hosts.lock") << "left behind: " << name;
+  }
+}
+
+// Two first connections to one address that see different keys: one key is
+// recorded, the other refused, whichever comes second.
+TEST_F(KnownHostsTest, RacingFirstKeysForOneAddressTrustOnlyOne) {
+  constexpr int kProcesses = 6;
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(gate[1]);
+      char go;
+      (void)!::read(gate[0], &go, 1);
+      std::_Exit(
+          KnownHosts(path_).check("127.0.0.1", 2222, ed25519(static_cast<char>('A' + p))).isOk()
+              ? 0
+              : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  int accepted = 0;
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 0) ++accepted;
+  }
+  EXPECT_EQ(accepted, 1);
+  std::vector<HostKey> keys;
+  ASSERT_TRUE(KnownHosts(path_).recorded("127.0.0.1", 2222, keys).isOk());
+  EXPECT_EQ(keys.size(), 1u);
+}
+
+TEST_F(KnownHostsTest, RecordAddsAKeyOnce) {
+  KnownHosts kh(path_);
+  ASSERT_TRUE(kh.check("127.0.0.1", 2222, ed25519('a')).isOk());
+  ASSERT_TRUE(kh.record("127.0.0.1", 2222, ecdsa('c')).isOk());
+  ASSERT_TRUE(kh.record("127.0.0.1", 2222, ecdsa('c')).isOk());
+  std::vector<HostKey> keys;
+  ASSERT_TRUE(kh.recorded("127.0.0.1", 2222, keys).isOk());
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[1].algorithm, "ecdsa-sha2-nistp256");
+  EXPECT_TRUE(kh.check("127.0.0.1", 2222, ecdsa('c')).isOk());
+}
+
+struct RefusedName {
+  const char* name;
+  const char* host;
+};
+
+// A name the file's syntax would read as a pattern, a list, a marker, a
+// hashed entry or a comment would record a key for other addresses.
+TEST_F(KnownHostsTest, NamesThatWouldReadAsPatternsAreNotWritten) {
+  const RefusedName names[] = {
+      {"List", "a.test,b.test"}, {"Star", "*"},    {"Question", "h?"}, {"Negation", "!h"},
+      {"Hashed", "|1|x"},        {"Marker", "@h"}, {"Comment", "#h"},  {"Blank", "a b"},
+      {"LineFeed", "a\nb"},      {"Empty", ""}};
+  KnownHosts kh(path_);
+  for (const RefusedName& n : names) {
+    EXPECT_FALSE(kh.check(n.host, 22, ed25519('a')).isOk()) << n.name;
+    EXPECT_FALSE(kh.record(n.host, 22, ed25519('a')).isOk()) << n.name;
+  }
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(KnownHostsTest, ReplaceDropsTheAddresssOwnLinesClearAndHashed) {
+  KnownHosts kh(path_);
+  // A line hashed as OpenSSH writes it, made here from a known salt.
+  const std::string salt(20, 's');
+  const core::Sha1Digest mac = core::hmacSha1(salt, "[127.0.0.1]:2222");
+  const std::string hashedName =
+      "|1|" + base64(salt) + "|" + base64(std::string(mac.begin(), mac.end()));
+  std::ofstream(path_) << "# mine\n"
+                       << hashedName << " " << keyText(ed25519('a')) << "\n"
+                       << "[127.0.0.1]:2222 " << keyText(ecdsa('a')) << "\n"
+                       << "other.test " << keyText(ed25519('o')) << "\n"
+                       << "@revoked [127.0.0.1]:2222 " << keyText(ed25519('r')) << "\n";
+  ASSERT_FALSE(kh.check("127.0.0.1", 2222, ed25519('n')).isOk());
+  ASSERT_TRUE(kh.replace("127.0.0.1", 2222, ed25519('n')).isOk());
+  EXPECT_EQ(readAll(path_), "# mine\nother.test " + keyText(ed25519('o')) +
+                                "\n@revoked [127.0.0.1]:2222 " + keyText(ed25519('r')) +
+                                "\n[127.0.0.1]:2222 " + keyText(ed25519('n')) + "\n");
+  EXPECT_TRUE(kh.check("127.0.0.1", 2222, ed25519('n')).isOk());
+  EXPECT_TRUE(kh.check("other.test", 22, ed25519('o')).isOk());
+  // A revoked key is not made the host's key.
+  EXPECT_FALSE(kh.replace("127.0.0.1", 2222, ed25519('r')).isOk());
+}
+
+TEST_F(KnownHostsTest, ReplaceLeavesLinesNamingOtherHostsToTheUser) {
+  const std::string lines[] = {"*.test,[127.0.0.1]:* " + keyText(ed25519('a')) + "\n",
+                               "[127.0.0.1]:2222,other.test " + keyText(ed25519('a')) + "\n",
+                               "@cert-authority * " + keyText(ed25519('a')) + "\n"};
+  for (const std::string& line : lines) {
+    std::ofstream(path_) << line;
+    core::Status st = KnownHosts(path_).replace("127.0.0.1", 2222, ed25519('n'));
+    EXPECT_FALSE(st.isOk()) << line;
+    EXPECT_EQ(readAll(path_), line);
+  }
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -390,5 +392,68 @@ TEST_F(SessionTest, AnotherPortIsASeparateEntry) {
   ASSERT_EQ(b.size(), 1u);
   EXPECT_NE(a[0].blob, b[0].blob);
 }
+
+struct ForeignEntry {
+  const char* name;
+  bool hashed;        // the file is run through `ssh-keygen -H`
+  const char* hosts;  // the host field; %s is "[127.0.0.1]:<port>"
+};
+
+class KnownHostsForms : public SessionTest, public ::testing::WithParamInterface<ForeignEntry> {
+ protected:
+  // Writes a file holding `key` ("type base64") under the case's host field.
+  void writeEntry(const std::string& key) {
+    std::string hosts = GetParam().hosts;
+    const std::string name = "[" + server_->host() + "]:" + std::to_string(server_->port());
+    if (auto at = hosts.find("%s"); at != std::string::npos) hosts.replace(at, 2, name);
+    std::ofstream(opts_.knownHostsPath) << hosts << " " << key << "\n";
+    if (!GetParam().hashed) return;
+    const std::string cmd = "ssh-keygen -q -H -f '" + opts_.knownHostsPath + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::ifstream in(opts_.knownHostsPath);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(text.find(server_->host()), std::string::npos) << text;
+  }
+};
+
+// A recorded key that the file names by hash or by pattern is the server's
+// key: another key is refused before authentication, so the password never
+// reaches that server; the server's own key under the same entry is accepted.
+TEST_P(KnownHostsForms, AnotherKeyIsRefusedBeforeThePasswordIsSent) {
+  if (GetParam().hashed && std::system("command -v ssh-keygen >/dev/null 2>&1") != 0) {
+    if (qbx::test::inCi()) FAIL() << "ssh-keygen is missing";
+    GTEST_SKIP() << "ssh-keygen is missing";
+  }
+  // A valid ed25519 key that is not the server's.
+  writeEntry("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOhLEuQg6HCJKISoNxW0XKktVKW8m2ptCuf26NM3+imU");
+  const int attempts = server_->passwordAttempts();
+  std::unique_ptr<core::Session> session;
+  std::string logged;
+  core::Status st = connectOnce(server_->transfer("", 0), session, logged);
+  ASSERT_FALSE(st.isOk()) << "the server was trusted on first use";
+  EXPECT_EQ(logged, "Error unable to connect to [" + address(*server_) + "]: " + st.message());
+  EXPECT_NE(st.message().find("has changed"), std::string::npos) << st.message();
+  ConnectionOutcome o = core::tryConnection(server_->host(), server_->user(), server_->password(),
+                                            ".", server_->port(), opts_);
+  EXPECT_EQ(o.title, "Error") << o.text;
+  EXPECT_EQ(server_->passwordAttempts(), attempts) << "the password was offered";
+
+  std::istringstream own(server_->hostKeyLine());
+  std::string type, base64;
+  own >> type >> base64;
+  writeEntry(type + " " + base64);
+  EXPECT_TRUE(connectOnce(server_->transfer("", 0), session, logged).isOk()) << logged;
+  EXPECT_EQ(server_->passwordAttempts(), attempts + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, KnownHostsForms,
+                         ::testing::Values(ForeignEntry{"HashedName", true, "%s"},
+                                           ForeignEntry{"HashedList", true, "other.test,%s"},
+                                           ForeignEntry{"AnyPort", false, "[127.0.0.1]:*"},
+                                           ForeignEntry{"Star", false, "*"},
+                                           ForeignEntry{"ListOfNames", false, "other.test,%s"},
+                                           ForeignEntry{"NegatedOtherName", false,
+                                                        "*,!other.test"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

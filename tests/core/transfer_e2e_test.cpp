@@ -464,7 +464,8 @@ TEST_P(SilentServerTest, NothingWaitsOnTheSessionAfterTheTimeOut) {
   const core::Transfer tr = setup(dir, direction);
   std::unique_ptr<core::Session> session;
   ASSERT_TRUE(core::connect(tr, opts, h.log, session).isOk());
-  ActDuringCopy client(session->sftp(), remote + "/big", [this] { server->pauseConnections(true); });
+  ActDuringCopy client(session->sftp(), remote + "/big",
+                       [this] { server->pauseConnections(true); });
 
   const core::Status s =
       direction == 0 ? core::send(tr, client, h.ctx) : core::receive(tr, client, h.ctx);

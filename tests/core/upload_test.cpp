@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -230,39 +233,41 @@ TEST_P(UploadNotRegularTest, IsPassedOverWithOneLineAndThePassGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, UploadNotRegularTest,
-    ::testing::Values(
-        NotRegularCase{"Fifo", [](const std::string& p, const std::string&) {
-                         return ::mkfifo(p.c_str(), 0644) == 0;
-                       },
-                       "it is not a regular file"},
-        NotRegularCase{"Socket",
-                       [](const std::string& p, const std::string&) {
-                         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-                         sockaddr_un addr{};
-                         addr.sun_family = AF_UNIX;
-                         if (fd < 0 || p.size() >= sizeof addr.sun_path) return false;
-                         std::copy(p.begin(), p.end(), addr.sun_path);
-                         const bool ok =
-                             ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-                         ::close(fd);
-                         return ok;
-                       },
-                       "it is not a regular file"},
-        NotRegularCase{"LinkToDevZero",
-                       [](const std::string& p, const std::string&) {
-                         return ::symlink("/dev/zero", p.c_str()) == 0;
-                       },
-                       "it is a symbolic link"},
-        NotRegularCase{"LinkToAFileOutside",
-                       [](const std::string& p, const std::string& outside) {
-                         return ::symlink(outside.c_str(), p.c_str()) == 0;
-                       },
-                       "it is a symbolic link"},
-        NotRegularCase{"DanglingLink",
-                       [](const std::string& p, const std::string& outside) {
-                         return ::symlink((outside + "-gone").c_str(), p.c_str()) == 0;
-                       },
-                       "it is a symbolic link"}),
+    ::testing::Values(NotRegularCase{"Fifo",
+                                     [](const std::string& p, const std::string&) {
+                                       return ::mkfifo(p.c_str(), 0644) == 0;
+                                     },
+                                     "it is not a regular file"},
+                      NotRegularCase{"Socket",
+                                     [](const std::string& p, const std::string&) {
+                                       const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                                       sockaddr_un addr{};
+                                       addr.sun_family = AF_UNIX;
+                                       if (fd < 0 || p.size() >= sizeof addr.sun_path) return false;
+                                       std::copy(p.begin(), p.end(), addr.sun_path);
+                                       const bool ok =
+                                           ::bind(fd, reinterpret_cast<sockaddr*>(&addr),
+                                                  sizeof addr) == 0;
+                                       ::close(fd);
+                                       return ok;
+                                     },
+                                     "it is not a regular file"},
+                      NotRegularCase{"LinkToDevZero",
+                                     [](const std::string& p, const std::string&) {
+                                       return ::symlink("/dev/zero", p.c_str()) == 0;
+                                     },
+                                     "it is a symbolic link"},
+                      NotRegularCase{"LinkToAFileOutside",
+                                     [](const std::string& p, const std::string& outside) {
+                                       return ::symlink(outside.c_str(), p.c_str()) == 0;
+                                     },
+                                     "it is a symbolic link"},
+                      NotRegularCase{"DanglingLink",
+                                     [](const std::string& p, const std::string& outside) {
+                                       return ::symlink((outside + "-gone").c_str(), p.c_str()) ==
+                                              0;
+                                     },
+                                     "it is a symbolic link"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UploadTest, ALinkToAFolderIsPassedOverLikeAFolder) {
@@ -390,8 +395,8 @@ TEST_F(UploadTest, SourceChangedDuringTheCopyIsKeptAndThePassGoesOn) {
 
     EXPECT_TRUE(run().isOk()) << c.name;
 
-    EXPECT_EQ(h.messages, (Strings{"Nightly kept 'a': it changed during the copy",
-                                   "Nightly send 'b'"}))
+    EXPECT_EQ(h.messages,
+              (Strings{"Nightly kept 'a': it changed during the copy", "Nightly send 'b'"}))
         << c.name;
     EXPECT_EQ(LocalScratch::names(in), Strings{"a"}) << c.name;
     EXPECT_EQ(fs.content("out/b"), "other") << c.name;
@@ -422,6 +427,42 @@ TEST_F(UploadTest, FileHeldOpenForWritingIsKept) {
   ASSERT_TRUE(run().isOk());  // once the writer is done, the next pass moves it
   EXPECT_EQ(h.messages, Strings{"Nightly send 'a.log'"});
   EXPECT_EQ(fs.content("out/a.log"), "line 1\nline 2\n");
+}
+
+// Where the system cannot tell whether a file is held open for writing (a
+// lease is refused to a process that neither owns the file nor has
+// CAP_LEASE), a file modified within the settle time stays. The pass runs on
+// a thread that gives up CAP_LEASE, over files owned by another user.
+TEST_F(UploadTest, WithoutTheWriterCheckARecentlyModifiedFileIsKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  put("fresh", "just written");
+  put("settled", "written long ago");
+  std::filesystem::last_write_time(
+      in + "/settled", std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+  for (const char* name : {"fresh", "settled"}) {
+    ASSERT_EQ(::chown((in + "/" + name).c_str(), 65534, 65534), 0);
+  }
+  h.ctx.options.localSettle = std::chrono::seconds(2);
+
+  core::Status s;
+  bool dropped = false;
+  std::thread pass([&] {
+    // Capabilities are per thread: only this one loses CAP_LEASE.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return;
+    data[CAP_LEASE / 32].effective &= ~(1u << (CAP_LEASE % 32));
+    if (::syscall(SYS_capset, &header, data) != 0) return;
+    dropped = true;
+    s = run();
+  });
+  pass.join();
+  ASSERT_TRUE(dropped) << "cannot drop CAP_LEASE";
+
+  ASSERT_TRUE(s.isOk()) << s.message();
+  EXPECT_EQ(h.messages, (Strings{"Nightly kept 'fresh': modified less than 2 seconds ago",
+                                 "Nightly send 'settled'"}));
+  EXPECT_EQ(LocalScratch::names(in), Strings{"fresh"});
 }
 
 TEST_F(UploadTest, FileOpenOnlyForReadingIsMoved) {

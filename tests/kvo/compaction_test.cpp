@@ -235,6 +235,44 @@ TEST_F(CompactionTest, RefusedOnADamagedTailWhichOnlyRepairCuts) {
   EXPECT_TRUE(open(&otherError)->Exist("a"));
 }
 
+struct FlippedByteCase {
+  const char* name;
+  std::size_t offsetInRecord;  // of the byte flipped in the record of "b"
+};
+
+class CompactionOfADamagedRecord : public CompactionTest,
+                                   public ::testing::WithParamInterface<FlippedByteCase> {};
+
+// A flipped byte that loading does not notice (it reads no checksum) must
+// not be given a fresh checksum by the copy, nor dropped with it.
+TEST_P(CompactionOfADamagedRecord, IsRefusedNamingTheRecordAndChangesNothing) {
+  appendRecord("a", "1");
+  const std::size_t bAt = bytes().size();
+  appendRecord("b", R"({"Name":"b"})");
+  appendRecord("a", "2");  // a dead record, so that a copy would differ
+  corruptByte(bAt + GetParam().offsetInRecord);
+  const std::string before = bytes();
+
+  auto s = open();
+  Error e = s->Compact();
+  EXPECT_EQ(e.code(), Error::Code::Format);
+  EXPECT_NE(e.message().find("checksum mismatch"), std::string::npos) << e.message();
+  EXPECT_NE(e.message().find("at offset " + std::to_string(bAt)), std::string::npos) << e.message();
+  EXPECT_EQ(bytes(), before);
+  EXPECT_FALSE(fileExists(path() + "~"));
+  EXPECT_TRUE(s->Exist("a"));
+  // Back to the shared lock: another store can open the file.
+  EXPECT_TRUE(open()->Exist("a"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CompactionOfADamagedRecord,
+    ::testing::Values(FlippedByteCase{"Checksum", 1}, FlippedByteCase{"Key", 16},
+                      FlippedByteCase{"Value", 20},
+                      // The record turns expired: loading drops it, the copy would too.
+                      FlippedByteCase{"ExpiryDay", 7}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(CompactionTest, KeepsWhatAnotherStoreAppendedSinceTheLoad) {
   auto s = open();
   ASSERT_TRUE(s->Put("mine", Item{}).ok());

@@ -3,6 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <vector>
+
 #include "kvo/file.h"
 #include "kvo/repair.h"
 #include "kvo/store_fixture.h"
@@ -106,19 +109,27 @@ struct BadLengthCase {
 
 class NegativeLength : public DamagedFile, public ::testing::WithParamInterface<BadLengthCase> {};
 
-TEST_P(NegativeLength, EndsLoadingWithAnErrorNamingTheOffset) {
+// No torn append has negative lengths, so this is damage before the last
+// record: what follows it is looked for and loaded, and nothing is appended.
+TEST_P(NegativeLength, IsDamageBeforeTheLastRecordAndTheRecordsAfterItLoad) {
   writeWholeRecords();
   // Plenty of bytes follow, so only the sign can stop the record.
   appendBytes(rawHeader(0, GetParam().klen, GetParam().vlen) + std::string(64, 'x'));
   appendRecord("late", kValue);
+  const std::string before = bytes();
   Error e;
   auto s = open(&e);
   EXPECT_EQ(e.code(), Error::Code::Format);
-  EXPECT_EQ(e.message(), "Invalid record header at offset " + std::to_string(wholeSize_) +
-                             ": key size " + std::to_string(GetParam().klen) + ", value size " +
-                             std::to_string(GetParam().vlen));
-  EXPECT_FALSE(s->Exist("late"));
-  expectWholeRecordsLoadedAndAppendsRefused(*s);
+  EXPECT_NE(e.message().find("impossible record lengths at offset " + std::to_string(wholeSize_) +
+                             " (key " + std::to_string(GetParam().klen) + ", value " +
+                             std::to_string(GetParam().vlen) + ")"),
+            std::string::npos)
+      << e.message();
+  EXPECT_TRUE(s->Exist("late"));
+  EXPECT_TRUE(s->damagedInside());
+  EXPECT_FALSE(s->tailDamaged());
+  EXPECT_EQ(s->Put("c", Item{}).code(), Error::Code::Format);
+  EXPECT_EQ(bytes(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NegativeLength,
@@ -126,6 +137,169 @@ INSTANTIATE_TEST_SUITE_P(Cases, NegativeLength,
                                            BadLengthCase{"NegativeValue", 1, -1},
                                            BadLengthCase{"MostNegative", INT32_MIN, INT32_MIN}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- Damage before the last record ----------------------------------------------
+//
+// Five setups, one record each. A crash can only cut the last record short;
+// a flipped bit anywhere else must never make the records after it vanish.
+
+class FiveRecords : public StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    for (int i = 1; i <= 5; ++i) {
+      starts_.push_back(static_cast<std::int64_t>(bytes().size()));
+      appendRecord(name(i), R"({"Name":"setup )" + std::to_string(i) + R"("})");
+    }
+    starts_.push_back(fileSize());
+  }
+  static std::string name(int i) { return "s" + std::to_string(i); }
+  // Where record i (1..5) starts; start(6) is the end of the file.
+  std::int64_t start(int i) const { return starts_.at(static_cast<std::size_t>(i - 1)); }
+  void flipBit(std::int64_t offset, int bit) const {
+    std::string b = bytes();
+    b.at(static_cast<std::size_t>(offset)) ^= static_cast<char>(1 << bit);
+    setBytes(b);
+  }
+  // Which of the five setups the store holds, as "1.345".
+  static std::string present(Store& s) {
+    std::string out;
+    for (int i = 1; i <= 5; ++i) out += s.Exist(name(i)) ? static_cast<char>('0' + i) : '.';
+    return out;
+  }
+
+  std::vector<std::int64_t> starts_;
+};
+
+struct InsideCase {
+  const char* name;
+  int record;        // the damaged record, 1..5
+  int byteInRecord;  // the byte whose bit flips
+  int bit;
+  bool tornTailAfter;  // and the file ends in a torn append as well
+  const char* present;
+};
+
+class DamageBeforeTheLastRecord : public FiveRecords,
+                                  public ::testing::WithParamInterface<InsideCase> {};
+
+TEST_P(DamageBeforeTheLastRecord, LoadsWhatIsSoundRefusesAppendsAndKeepsTheFile) {
+  const InsideCase& c = GetParam();
+  flipBit(start(c.record) + c.byteInRecord, c.bit);
+  if (c.tornTailAfter) appendBytes(record::assemble("s6", R"({"Name":"six"})", 0).substr(0, 25));
+  const std::string before = bytes();
+
+  Error e;
+  auto s = open(&e);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(present(*s), c.present);
+  EXPECT_EQ(e.code(), Error::Code::Format);
+  EXPECT_NE(e.message().find("before its last record"), std::string::npos) << e.message();
+  EXPECT_NE(e.message().find("offset " + std::to_string(start(c.record))), std::string::npos)
+      << e.message();
+  EXPECT_TRUE(s->damagedInside());
+  EXPECT_FALSE(s->tailDamaged());
+  for (Error w : {s->Put("new", Item{}), s->Delete("s1"), s->putRaw("new", "1")}) {
+    EXPECT_EQ(w.code(), Error::Code::Format);
+    EXPECT_NE(w.message().find("damaged at offset " + std::to_string(start(c.record))),
+              std::string::npos)
+        << w.message();
+  }
+  EXPECT_EQ(s->Compact().code(), Error::Code::Format);
+  s->Close();
+
+  // What start-up does: a torn tail only is cut; this file stays as it is.
+  RepairReport report;
+  ASSERT_TRUE(Repair(path(), report, RepairScope::TornTailOnly).ok());
+  EXPECT_FALSE(report.cut);
+  EXPECT_TRUE(report.insideDamage);
+  EXPECT_EQ(bytes(), before);
+  EXPECT_FALSE(fileExists(path() + ".damaged"));
+}
+
+// Byte 8 starts klen, byte 12 vlen, byte 16 the key.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamageBeforeTheLastRecord,
+    ::testing::Values(InsideCase{"SecondKeyLengthRunsPastTheEnd", 2, 8, 6, false, "1.345"},
+                      InsideCase{"SecondKeyLengthOneLonger", 2, 11, 0, false, "1.345"},
+                      InsideCase{"SecondValueLengthNegative", 2, 12, 7, false, "1.345"},
+                      InsideCase{"FourthValueLengthRunsPastTheEnd", 4, 13, 3, false, "123.5"},
+                      InsideCase{"SecondValueFlippedThenATornTail", 2, 20, 1, true, "1.345"},
+                      InsideCase{"FirstChecksumFlippedThenATornTail", 1, 0, 0, true, ".2345"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every single flipped bit in a record that is not the last: whatever loading
+// makes of that record, the records after it stay, and start-up's repair
+// never cuts the file.
+TEST_F(FiveRecords, NoFlippedBitBeforeTheLastRecordIsTakenForATornTail) {
+  const std::string sound = bytes();
+  for (std::int64_t at = start(2); at < start(3); ++at) {
+    for (int bit : {0, 3, 7}) {
+      SCOPED_TRACE("offset " + std::to_string(at) + " bit " + std::to_string(bit));
+      setBytes(sound);
+      flipBit(at, bit);
+      const std::string flipped = bytes();
+      {
+        Error e;
+        auto s = open(&e);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(present(*s).substr(2), "345");
+        EXPECT_TRUE(s->Exist("s1"));
+        EXPECT_FALSE(s->tailDamaged());
+      }
+      RepairReport report;
+      ASSERT_TRUE(Repair(path(), report, RepairScope::TornTailOnly).ok());
+      EXPECT_FALSE(report.cut);
+      EXPECT_EQ(bytes(), flipped);
+    }
+  }
+}
+
+// The other side: every cut inside the last record is a torn tail, which
+// start-up cuts back to the four whole records.
+TEST_F(FiveRecords, EveryCutInsideTheLastRecordIsATornTail) {
+  const std::string sound = bytes();
+  for (std::int64_t length = start(5) + 1; length < start(6); ++length) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    setBytes(sound.substr(0, static_cast<std::size_t>(length)));
+    {
+      Error e;
+      auto s = open(&e);
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(present(*s), "1234.");
+      EXPECT_TRUE(s->tailDamaged());
+      EXPECT_FALSE(s->damagedInside());
+    }
+    RepairReport report;
+    ASSERT_TRUE(Repair(path(), report, RepairScope::TornTailOnly).ok());
+    EXPECT_TRUE(report.cut);
+    EXPECT_FALSE(report.insideDamage);
+    EXPECT_EQ(bytes(), sound.substr(0, static_cast<std::size_t>(start(5))));
+    std::filesystem::remove(report.copyPath);
+  }
+}
+
+TEST_F(FiveRecords, RepairRewritesTheFileWithItsSoundRecords) {
+  const std::string sound = bytes();
+  flipBit(start(2) + 8, 6);  // the second record's key length runs past the end
+  const std::string damaged = bytes();
+
+  RepairReport report;
+  ASSERT_TRUE(Repair(path(), report).ok());
+  EXPECT_TRUE(report.cut);
+  EXPECT_TRUE(report.insideDamage);
+  EXPECT_EQ(bytesOf(report.copyPath), damaged);
+  const std::string kept = sound.substr(0, static_cast<std::size_t>(start(2))) +
+                           sound.substr(static_cast<std::size_t>(start(3)));
+  EXPECT_EQ(bytes(), kept);
+  EXPECT_EQ(report.keptSize, static_cast<std::int64_t>(kept.size()));
+  EXPECT_FALSE(fileExists(path() + "~"));
+
+  auto s = open();
+  EXPECT_EQ(present(*s), "1.345");
+  EXPECT_FALSE(s->damagedInside());
+  EXPECT_TRUE(s->Put("s2", Item{"again", 0, false}).ok());
+}
 
 TEST_F(DamagedFile, WholeRecordsAtTheEndAreNoDamage) {
   writeWholeRecords();

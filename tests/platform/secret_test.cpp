@@ -41,7 +41,9 @@ TEST_F(SecretTest, RoundTripThroughBlobOfVersionNonceAndCiphertext) {
     std::string blob = protect(plain);
     ASSERT_EQ(blob.size(), kOverhead + plain.size());
     EXPECT_EQ(blob[0], '\x01');
-    EXPECT_EQ(blob.find(plain), std::string::npos);
+    // A secret of a byte or three turns up among random bytes by chance; a
+    // longer one only when it was stored in the clear.
+    if (plain.size() >= 8) EXPECT_EQ(blob.find(plain), std::string::npos);
     std::string back;
     platform::Error err = platform::unprotectSecret(keyFile, blob, back);
     ASSERT_TRUE(err.ok()) << err.message();

@@ -58,6 +58,8 @@ write_config() {
     standard) ;;
     nosftp) subsystem="" ;;
     kbdint) pwauth=no ;;
+    # The server still lists the extension; every fsync@openssh.com request
+    # is refused ("fsync" is sftp-server's name for it: sftp-server -Q requests).
     nofsync) subsystem="Subsystem sftp internal-sftp -P fsync" ;;
     *) die "unknown variant $variant" ;;
   esac

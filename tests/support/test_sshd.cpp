@@ -154,6 +154,20 @@ std::string TestSshd::hostKeyLine() const {
   return line;
 }
 
+int TestSshd::passwordAttempts() const {
+  std::ifstream in(stateDir_ + "/sshd.log");
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    if ((line.find("Accepted ") != std::string::npos ||
+         line.find("Failed ") != std::string::npos) &&
+        (line.find(" password for ") != std::string::npos ||
+         line.find(" keyboard-interactive") != std::string::npos)) {
+      ++n;
+    }
+  }
+  return n;
+}
+
 namespace {
 
 // Every process whose chain of parents leads to `root`, from /proc.
@@ -188,6 +202,11 @@ std::vector<int> descendantsOf(int root) {
 void TestSshd::pauseConnections(bool pause) const {
   if (pid_ <= 0) return;
   for (int pid : descendantsOf(pid_)) kill(pid, pause ? SIGSTOP : SIGCONT);
+}
+
+void TestSshd::killConnections() const {
+  if (pid_ <= 0) return;
+  for (int pid : descendantsOf(pid_)) kill(pid, SIGKILL);
 }
 
 core::Transfer TestSshd::transfer(const std::string& localDir, int direction) const {

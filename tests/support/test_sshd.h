@@ -26,7 +26,7 @@
 //   Standard                 password and keyboard-interactive, sftp (internal-sftp)
 //   NoSftp                   logins work, but no "sftp" subsystem
 //   KeyboardInteractiveOnly  "password" refused; keyboard-interactive through PAM
-//   NoFsync                  sftp whose server refuses fsync@openssh.com
+//   NoFsync                  sftp that refuses every fsync@openssh.com request
 // pauseConnections() freezes the server's side of open connections.
 // restartWithNewHostKey() restarts the same variant on the same port with a
 // freshly made host key (optionally of another type), for known-host tests.
@@ -73,10 +73,17 @@ class TestSshd {
   void chownToUser(const std::string& path) const;
   // The server's public host key as OpenSSH writes it ("ssh-ed25519 AAAA... comment").
   std::string hostKeyLine() const;
+  // How many logins with a password (accepted or failed, by "password" or
+  // "keyboard-interactive") the server has logged since it last started: a
+  // test that must not offer the password checks that this does not grow.
+  int passwordAttempts() const;
   // Freezes (true) or thaws (false) every connection the server is serving,
   // so that the server stops answering without closing anything: for
   // time-limit tests. The listener itself keeps running.
   void pauseConnections(bool pause) const;
+  // Kills (SIGKILL) every process serving a connection, as a server that
+  // crashes mid-transfer; the listener keeps running.
+  void killConnections() const;
   // A setup for this server: Server, Port, LoginName, Password, RemoteDir
   // (remoteDir()), LocalDir and Direction as given, a fixed TrID and Name.
   core::Transfer transfer(const std::string& localDir, int direction) const;

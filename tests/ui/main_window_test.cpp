@@ -20,6 +20,11 @@
 #include <memory>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "core/activity_log.h"
 #include "core/catalogue.h"
 #include "core/config.h"
@@ -58,6 +63,51 @@ struct Expected {
   bool selectedOps;  // Edit, Delete, Run Selected
   bool stop;
   bool list;
+};
+
+// Holds the run lock of a data file in a child process, as another window or
+// quorbelix-run would, until release() or the end of the object. The child
+// makes only async-signal-safe calls: this process has threads.
+class OtherProcessRuns {
+ public:
+  explicit OtherProcessRuns(const std::string& configPath) {
+    const std::string lockPath = configPath + ".run-lock";
+    int ready[2];
+    if (::pipe(ready) != 0 || ::pipe(hold_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(hold_[1]);
+      const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      const char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+      if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+      char byte;
+      while (::read(hold_[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold_[0]);
+    char ok = '0';
+    locked_ = ::read(ready[0], &ok, 1) == 1 && ok == '1';
+    ::close(ready[0]);
+  }
+  ~OtherProcessRuns() { release(); }
+  OtherProcessRuns(const OtherProcessRuns&) = delete;
+  OtherProcessRuns& operator=(const OtherProcessRuns&) = delete;
+
+  bool locked() const { return locked_; }
+  void release() {
+    if (pid_ <= 0) return;
+    ::close(hold_[1]);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_[2] = {-1, -1};
+  bool locked_ = false;
 };
 
 }  // namespace
@@ -348,6 +398,55 @@ class MainWindowTest : public QObject {
     QVERIFY(!log.contains("Log is empty"));  // cleared at the start of the run
     // Host keys are checked against the known-host file beside the data file.
     QVERIFY2(!log.contains("no known-host file"), qPrintable(log));
+  }
+
+  // Another process runs these setups: a run of the window would copy into
+  // the same destinations and remove the same sources.
+  void runRefusedWhileAnotherProcessRunsTheSetups() {
+    storeSetups(2);
+    ui::ScriptedBoxes boxes;
+    AppWindow& w = startWindow();
+    OtherProcessRuns other(configPath_);
+    QVERIFY(other.locked());
+    selectRow(w, 0);
+    const QString logBefore = w.logTE()->toPlainText();
+
+    for (QAction* run : {w.runAction, w.run1Action}) {
+      boxes.clear();
+      run->trigger();
+      QCOMPARE(boxes.boxes().size(), std::size_t(1));
+      QCOMPARE(boxes.boxes()[0].title, QString("Run Refused"));
+      QVERIFY2(boxes.boxes()[0].text.contains("already going"), qPrintable(boxes.boxes()[0].text));
+      QVERIFY(boxes.boxes()[0].owner == &w);
+      QVERIFY(!w.runController().isRunning());
+      QCOMPARE(w.windowTitle(), QString("Quorbelix - Stopped"));
+      QCOMPARE(w.logTE()->toPlainText(), logBefore);
+      QVERIFY(w.runAction->isEnabled());
+    }
+
+    // Once the other run has ended, the window's own run goes.
+    other.release();
+    boxes.clear();
+    w.runAction->trigger();
+    QTRY_VERIFY(w.logTE()->toPlainText().endsWith(" Finished.\n"));
+    QCOMPARE(boxes.boxes().size(), std::size_t(0));
+  }
+
+  // The window's own run holds the lock for as long as it goes, and gives it
+  // back when it ends.
+  void runHoldsTheLockUntilItEnds() {
+    makeRunsWait();
+    AppWindow& w = startWindow();
+    w.runAction->trigger();
+    QTRY_COMPARE(w.windowTitle(), QString("Quorbelix - Running"));
+    {
+      OtherProcessRuns other(configPath_);
+      QVERIFY(!other.locked());
+    }
+    w.stopAction->trigger();
+    QTRY_COMPARE(w.windowTitle(), QString("Quorbelix - Stopped"));
+    OtherProcessRuns other(configPath_);
+    QVERIFY(other.locked());
   }
 
   void autoStartRunsRightAfterTheListLoads() {

@@ -56,7 +56,7 @@ inline bool readStoredBytes(const std::string& configPath, const std::string& ke
   std::unique_ptr<kvo::Store> store;
   kvo::Error err = kvo::Store::New(configPath, store);
   if (err || !store) return false;
-  store->GetBytes(key, bytes);
+  (void)store->GetBytes(key, bytes);
   store->Close();
   return true;
 }

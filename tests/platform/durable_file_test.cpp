@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "platform/durable_replace.h"
+#include "platform/durable_file.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,10 +10,10 @@
 
 namespace {
 
-using qbxtest::fs::path;
 using qbxtest::readFile;
 using qbxtest::TempDir;
 using qbxtest::writeFile;
+using qbxtest::fs::path;
 
 TEST(ReplaceFileTest, TakesThePlaceOfTheTargetOrMakesIt) {
   TempDir dir;

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// quorbelix-run's activity lines on standard output. A thread of its own does
+// the writing, so that nothing holding a lock (the run, the controller, the
+// signal watcher) ever waits for the reader: a reader that stalls stalls that
+// thread alone while the lines wait in memory, and a stop request still
+// reaches the run. A reader that has gone ends the run.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/run_observer.h"
+
+namespace app {
+
+class RunOutput final : public core::RunObserver {
+ public:
+  // Starts the writer. Its thread holds the shared state and ends with the
+  // process, so the object may go before it.
+  RunOutput();
+
+  // Queues the line, with "\n" in place of the log's "\r\n". Never waits for
+  // the reader. Lines after the output was closed are dropped.
+  void appendLog(const std::string& line) override;
+  void clearLog() override {}
+  void setRunning(bool) override {}
+
+  // Calls `onEnd` once, on the writer's thread, when standard output has
+  // closed or failed (at once, on the caller's thread, if it already has).
+  void whenEnded(std::function<void()> onEnd);
+  // True once standard output has closed or failed.
+  bool ended() const;
+
+  // Waits until every queued line is written or the output has ended; from a
+  // call of limitWait() on, at most that long. True when all was written.
+  bool waitWritten();
+  // Bounds waitWritten() (running or to come) to `limit` from now: after a
+  // stop request a stalled reader must not keep the process alive.
+  void limitWait(std::chrono::nanoseconds limit);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace app

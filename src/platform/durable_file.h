@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// Small files that must never be seen half written and must survive a crash
+// once written: the known-host file and its lock.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace platform {
+
+// The last step of replacing a file durably: a copy was written under a
+// temporary name in the target's own folder and synced; this renames it over
+// `target` in one step and makes the rename itself durable (the folder is
+// synced). Whoever opens `target` meanwhile finds the old file or the whole
+// new one, never a part, and a crash leaves one of the two. A symbolic link
+// named `target` is replaced itself; what it pointed to is not touched.
+//
+// On failure before the rename `target` is as it was and `temp` is left for
+// the caller to remove; a failure after it (the folder sync) leaves the new
+// file in place and is reported all the same.
+Error replaceFile(const std::string& temp, const std::string& target);
+
+// Replaces the file at `path` by one holding `content`: written to a
+// temporary file of a unique name beside it (owner-only permissions), synced,
+// renamed over `path`, then the folder synced. A reader sees the old whole
+// file or the new whole file, never a mixture, and writers running at once
+// never share a temporary file. On failure the temporary file is removed and
+// `path` is as it was (unless only the folder sync failed: the error says so).
+Error replaceFileDurably(const std::string& path, std::string_view content);
+
+// An exclusive advisory lock on a lock file, held from acquire() until the
+// object goes. Only processes that take the same lock are kept out; the lock
+// file itself stays (removing it would let two processes lock two files).
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // Waits until this process holds the lock on `lockPath`, made (owner-only)
+  // when missing. Holding the lock twice in one process is not supported.
+  Error acquire(const std::string& lockPath);
+  bool held() const { return handle_ != -1; }
+
+ private:
+  std::intptr_t handle_ = -1;  // the descriptor or handle of the open lock file
+};
+
+}  // namespace platform

@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: MIT
+#include "platform/durable_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+Error writeAll(int fd, std::string_view bytes, const std::string& what) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno(what, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Error::none();
+}
+
+Error syncFolderOf(const std::string& path) {
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (dir.empty()) dir = std::filesystem::path(".");
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::fromErrno("can not open the folder of " + path, errno);
+  Error err;
+  if (::fsync(fd) != 0) err = Error::fromErrno("can not sync the folder of " + path, errno);
+  ::close(fd);
+  return err;
+}
+
+}  // namespace
+
+Error replaceFileDurably(const std::string& path, std::string_view content) {
+  std::vector<char> name(path.begin(), path.end());
+  const std::string suffix = ".tmp-XXXXXX";
+  name.insert(name.end(), suffix.begin(), suffix.end());
+  name.push_back('\0');
+  // mkostemp creates with O_EXCL and mode 0600.
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return Error::fromErrno("can not create a temporary file beside " + path, errno);
+  const std::string tmp(name.data());
+  Error err = writeAll(fd, content, "can not write " + tmp);
+  if (!err && ::fsync(fd) != 0) err = Error::fromErrno("can not sync " + tmp, errno);
+  if (::close(fd) != 0 && !err) err = Error::fromErrno("can not write " + tmp, errno);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  err = replaceFile(tmp, path);
+  if (err && ::access(tmp.c_str(), F_OK) == 0) ::unlink(tmp.c_str());
+  return err;
+}
+
+Error replaceFile(const std::string& temp, const std::string& target) {
+  if (::rename(temp.c_str(), target.c_str()) != 0)
+    return Error::fromErrno("rename " + temp + " to " + target, errno);
+  return syncFolderOf(target);
+}
+
+FileLock::~FileLock() {
+  if (handle_ != -1) ::close(static_cast<int>(handle_));  // closing releases the lock
+}
+
+Error FileLock::acquire(const std::string& lockPath) {
+  if (held()) return Error::failure("the lock " + lockPath + " is already held");
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::fromErrno("can not open the lock file " + lockPath, errno);
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Error::fromErrno("can not lock " + lockPath, err);
+  }
+  handle_ = fd;
+  return Error::none();
+}
+
+}  // namespace platform

@@ -1,0 +1,88 @@
+// SPDX-License-Identifier: MIT
+#include "platform/durable_file.h"
+
+#include <windows.h>
+
+#include <cstdio>
+
+#include "platform/random.h"
+
+namespace platform {
+
+namespace {
+
+std::wstring wide(const std::string& utf8) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+Error lastError(const std::string& what) {
+  const DWORD code = GetLastError();
+  char text[512] = {};
+  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                 sizeof text, nullptr);
+  return Error::failure(what + ": " + text);
+}
+
+}  // namespace
+
+// Owner-only access is the default ACL of the user's application-data folder;
+// MOVEFILE_WRITE_THROUGH makes the rename itself durable.
+Error replaceFileDurably(const std::string& path, std::string_view content) {
+  unsigned char nonce[8];
+  if (Error e = randomBytes(nonce, sizeof nonce)) return e;
+  std::string tmp = path + ".tmp-";
+  for (unsigned char b : nonce) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", b);
+    tmp += hex;
+  }
+  HANDLE file = CreateFileW(wide(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return lastError("can not create " + tmp);
+  Error err;
+  DWORD written = 0;
+  if (!WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) ||
+      written != content.size()) {
+    err = lastError("can not write " + tmp);
+  }
+  if (!err && !FlushFileBuffers(file)) err = lastError("can not sync " + tmp);
+  CloseHandle(file);
+  if (!err) err = replaceFile(tmp, path);
+  if (err) DeleteFileW(wide(tmp).c_str());
+  return err;
+}
+
+// MOVEFILE_WRITE_THROUGH returns only once the rename is on the disk, so no
+// folder sync follows.
+Error replaceFile(const std::string& temp, const std::string& target) {
+  if (!MoveFileExW(wide(temp).c_str(), wide(target).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return lastError("rename " + temp + " to " + target);
+  }
+  return Error::none();
+}
+
+FileLock::~FileLock() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));  // releases the lock
+}
+
+Error FileLock::acquire(const std::string& lockPath) {
+  if (held()) return Error::failure("the lock " + lockPath + " is already held");
+  HANDLE file = CreateFileW(wide(lockPath).c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return lastError("can not open the lock file " + lockPath);
+  OVERLAPPED at{};
+  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+    Error err = lastError("can not lock " + lockPath);
+    CloseHandle(file);
+    return err;
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(file);
+  return Error::none();
+}
+
+}  // namespace platform
