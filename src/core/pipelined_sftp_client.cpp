@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "core/pipelined_sftp_client.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "sftp/client.h"
@@ -40,6 +41,12 @@ class PipelinedFile : public SftpFile {
   // Unanswered writes are abandoned: only close() makes a file complete. The
   // handle is let go without waiting for the server's answer.
   ~PipelinedFile() override {
+    if (closing_) {
+      writer_.cancel();
+      if (fsyncAsked_) client_.forget(fsyncId_);
+      client_.forget(closeId_);
+      return;
+    }
     if (!open_) return;
     reader_.cancel();
     writer_.cancel();
@@ -64,18 +71,8 @@ class PipelinedFile : public SftpFile {
   Status fsync() override {
     if (!open_) return closedError();
     if (sftp::Status st = writer_.flush(); !st.isOk()) return failure("write", path_, st);
-    if (!client_.hasExtension(sftp::EXT_FSYNC) || fsyncRefused_) return Status::ok();
-    const sftp::Status st = client_.fsync(handle_);
-    if (st.isOk()) return Status::ok();
-    // A server that names the extension yet refuses the request (OpenSSH's
-    // "-P fsync" answers "permission denied") is a server without it: it
-    // promises no more than its close, and is not asked again. A sync that
-    // was tried and failed fails the file.
-    if (st.code() == sftp::SSH_FX_OP_UNSUPPORTED || st.code() == sftp::SSH_FX_PERMISSION_DENIED) {
-      fsyncRefused_ = true;
-      return Status::ok();
-    }
-    return failure("fsync", path_, st);
+    if (!fsyncOffered()) return Status::ok();
+    return fsyncOutcome(client_.fsync(handle_));
   }
 
   Status fstat(RemoteAttributes& out) override {
@@ -86,6 +83,45 @@ class PipelinedFile : public SftpFile {
     out = fromWire(a);
     if (a.flags & sftp::SSH_FILEXFER_ATTR_SIZE) reader_.setKnownSize(a.size);
     return Status::ok();
+  }
+
+  // Requests on one handle are carried out in the order sent, so the flush
+  // to disk and the close may follow the writes before any is answered; each
+  // answer is still looked at before the file counts as written.
+  void startClose(bool sync) override {
+    if (!open_) {
+      closed_ = closedError();
+      return;
+    }
+    open_ = false;
+    closing_ = true;
+    reader_.cancel();
+    fsyncAsked_ = sync && fsyncOffered();
+    if (fsyncAsked_) fsyncId_ = client_.postFsync(handle_);
+    closeId_ = client_.postClose(handle_);
+    client_.poll();
+  }
+
+  bool closeAnswered() override {
+    if (!closing_) return true;
+    return writer_.answered() && (!fsyncAsked_ || client_.answered(fsyncId_)) &&
+           client_.answered(closeId_);
+  }
+
+  Status closeResult() override {
+    if (!closing_) return closed_;
+    closing_ = false;
+    const sftp::Status written = writer_.flush();
+    Status out = written.isOk() ? Status::ok() : failure("write", path_, written);
+    if (fsyncAsked_) {
+      const Status synced = fsyncOutcome(sftp::Client::statusOf(client_.await(fsyncId_)));
+      fsyncAsked_ = false;
+      if (out.isOk()) out = synced;
+    }
+    const sftp::Status released = sftp::Client::statusOf(client_.await(closeId_));
+    if (out.isOk() && !released.isOk()) out = failure("close", path_, released);
+    closed_ = out;
+    return out;
   }
 
   Status close() override {
@@ -103,6 +139,21 @@ class PipelinedFile : public SftpFile {
  private:
   Status closedError() const { return Status::error("file " + quoted(path_) + " is closed"); }
 
+  bool fsyncOffered() const { return client_.hasExtension(sftp::EXT_FSYNC) && !fsyncRefused_; }
+
+  // A server that names the extension yet refuses the request (OpenSSH's
+  // "-P fsync" answers "permission denied") is a server without it: it
+  // promises no more than its close, and is not asked again. A sync that
+  // was tried and failed fails the file.
+  Status fsyncOutcome(const sftp::Status& st) {
+    if (st.isOk()) return Status::ok();
+    if (st.code() == sftp::SSH_FX_OP_UNSUPPORTED || st.code() == sftp::SSH_FX_PERMISSION_DENIED) {
+      fsyncRefused_ = true;
+      return Status::ok();
+    }
+    return failure("fsync", path_, st);
+  }
+
   sftp::Client& client_;
   bool& fsyncRefused_;
   std::string handle_;
@@ -110,6 +161,12 @@ class PipelinedFile : public SftpFile {
   sftp::ReadPipeline reader_;
   sftp::WritePipeline writer_;
   bool open_ = true;
+  // Between startClose() and closeResult(): the flush and the close in flight.
+  bool closing_ = false;
+  bool fsyncAsked_ = false;
+  std::uint32_t fsyncId_ = 0;
+  std::uint32_t closeId_ = 0;
+  Status closed_;
 };
 
 }  // namespace
@@ -121,6 +178,15 @@ PipelinedSftpClient::~PipelinedSftpClient() = default;
 
 bool PipelinedSftpClient::supportsFsync() const {
   return client_->hasExtension(sftp::EXT_FSYNC) && !fsyncRefused_;
+}
+
+std::size_t PipelinedSftpClient::filesInFlight() const {
+  const std::uint64_t handles = client_->maxOpenHandles();
+  if (handles == 0) return kFilesInFlight;
+  // Each file in flight holds a handle, the one being written included; one
+  // stays free for anything else the pass asks.
+  if (handles <= 2) return 1;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(handles - 1, kFilesInFlight));
 }
 
 Status PipelinedSftpClient::readDir(const std::string& path, std::vector<RemoteEntry>& out) {

@@ -27,6 +27,11 @@ inline constexpr std::size_t kFileBytesInFlight = 64 * 256 * 1024;
 // fits twice, so the server never waits for a window update.
 inline constexpr std::uint32_t kChannelWindow = 2 * kFileBytesInFlight;
 
+// Written files a pass keeps in flight at most: enough that a run of small
+// files costs no round trip each, on a 100 ms path too. Measured with
+// bench/run-all.sh (README, Performance).
+inline constexpr std::size_t kFilesInFlight = 64;
+
 class PipelinedSftpClient : public SftpClient {
  public:
   // Takes over a started client. Files it opens must be destroyed before it is.
@@ -43,6 +48,8 @@ class PipelinedSftpClient : public SftpClient {
   // The server named "fsync@openssh.com" among its extensions and has not
   // refused it.
   bool supportsFsync() const override;
+  // kFilesInFlight, or fewer where the server's limits allow fewer handles.
+  std::size_t filesInFlight() const override;
 
  private:
   Status openFile(const std::string& path, std::uint32_t pflags, std::unique_ptr<SftpFile>& out);

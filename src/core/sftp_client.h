@@ -42,6 +42,22 @@ class SftpFile {
   virtual Status fstat(RemoteAttributes& out) = 0;
   // Releases the server's handle and reports whether the server accepted it.
   virtual Status close() = 0;
+
+  // The end of a written file, kept in flight: every write, then the flush to
+  // disk when `sync`, then the close go out without waiting for an answer.
+  // closeAnswered() says whether every answer is in, without waiting;
+  // closeResult() waits for them and gives the first error, as fsync() and
+  // close() would have. A source may go only after closeResult() gave ok.
+  // This default finishes at once, for clients that keep nothing in flight.
+  virtual void startClose(bool sync) {
+    closeResult_ = sync ? fsync() : Status::ok();
+    if (closeResult_.isOk()) closeResult_ = close();
+  }
+  virtual bool closeAnswered() { return true; }
+  virtual Status closeResult() { return closeResult_; }
+
+ private:
+  Status closeResult_;
 };
 
 class SftpClient {
@@ -57,6 +73,9 @@ class SftpClient {
   virtual Status remove(const std::string& path) = 0;
   // Whether the server offers the "fsync@openssh.com" extension.
   virtual bool supportsFsync() const = 0;
+  // How many written files a pass may keep in flight (started closing, not
+  // yet answered) at once; 1 keeps every file finished before the next.
+  virtual std::size_t filesInFlight() const { return 1; }
 };
 
 }  // namespace core

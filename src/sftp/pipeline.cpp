@@ -2,6 +2,7 @@
 #include "sftp/pipeline.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -143,6 +144,11 @@ Status WritePipeline::write(const char* data, std::size_t size) {
 }
 
 Status WritePipeline::flush() { return settle(0); }
+
+bool WritePipeline::answered() {
+  client_.poll();
+  return !settle(SIZE_MAX).isOk() || queue_.empty();
+}
 
 void WritePipeline::cancel() {
   for (const Chunk& c : queue_) client_.forget(c.id);

@@ -71,6 +71,9 @@ class WritePipeline {
   // The bytes are copied into requests: the caller may reuse `data` at once.
   Status write(const char* data, std::size_t size);
   Status flush();
+  // Takes the answers already there, without waiting; true once every
+  // request is answered or one failed (flush() then gives the outcome).
+  bool answered();
   void cancel();
   std::uint64_t offset() const { return offset_; }
 

@@ -5,7 +5,10 @@
 #include "core/pipelined_sftp_client.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -210,6 +213,148 @@ TEST_F(PipelinedPassTest, DownloadReadErrorMidPipelineRemovesNothing) {
             "Error while receiving: read '/out/a': the server reported a failure");
   EXPECT_TRUE(server->files.at("/out/a") == big);
   EXPECT_TRUE(pathsOf(sftp::SSH_FXP_REMOVE).empty());
+}
+
+// --- Several files in flight --------------------------------------------------
+// The scripted server holds its answers until a batch is full or the client
+// waits, so files written one after another are still unanswered when the
+// next begins.
+
+std::vector<std::string> namesOf(const std::string& folder) { return LocalScratch::names(folder); }
+
+struct FlightFault {
+  const char* name;
+  ServerScript script;
+  const char* logged;
+};
+
+ServerScript heldAnswers() {
+  ServerScript s = openSshLike();
+  s.reverseBatch = 16;
+  return s;
+}
+ServerScript failingIn(const char* path, std::uint64_t writeAt, std::uint32_t fsync,
+                       std::uint32_t close) {
+  ServerScript s = heldAnswers();
+  s.failIn = path;
+  s.failWriteAt = writeAt;
+  s.fsyncStatus = fsync;
+  s.closeStatus = close;
+  return s;
+}
+
+class FlightFaults : public PipelinedPassTest, public ::testing::WithParamInterface<FlightFault> {};
+
+TEST_P(FlightFaults, OnlyFilesFullyAnsweredBeforeTheErrorLoseTheirSource) {
+  connect(GetParam().script);
+  const Strings names = {"a", "b", "c", "d", "e", "f"};
+  for (std::size_t i = 0; i < names.size(); ++i)
+    LocalScratch::write(local + "/" + names[i], randomBytes(3000 + i, static_cast<unsigned>(i)));
+  const core::Status st = core::send(tr, *client, h.ctx);
+  ASSERT_FALSE(st.isOk());
+  EXPECT_EQ(h.messages, (Strings{"Job send 'a'", "Job send 'b'", GetParam().logged}));
+  EXPECT_EQ(namesOf(local), (Strings{"c", "d", "e", "f"}));
+  EXPECT_EQ(server->files.at("/out/a"), randomBytes(3000, 0));
+  EXPECT_EQ(server->files.at("/out/b"), randomBytes(3001, 1));
+  // The files after "c" were written before its answers came: they were in
+  // flight, and are abandoned with their sources kept.
+  const Strings opened = pathsOf(sftp::SSH_FXP_OPEN);
+  EXPECT_NE(std::find(opened.begin(), opened.end(), "/out/d"), opened.end());
+  EXPECT_TRUE(pathsOf(sftp::SSH_FXP_REMOVE).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlightFaults,
+    ::testing::Values(
+        FlightFault{"WriteFails", failingIn("/out/c", 0, sftp::SSH_FX_OK, sftp::SSH_FX_OK),
+                    "Error while sending: write '/out/c': the server reported a failure"},
+        FlightFault{"FsyncFails",
+                    failingIn("/out/c", UINT64_MAX, sftp::SSH_FX_FAILURE, sftp::SSH_FX_OK),
+                    "Error while sending: fsync '/out/c': the server reported a failure"},
+        FlightFault{"CloseFails",
+                    failingIn("/out/c", UINT64_MAX, sftp::SSH_FX_OK, sftp::SSH_FX_PERMISSION_DENIED),
+                    "Error while sending: close '/out/c': permission denied"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The channel closes at several points of a pass with files in flight: every
+// file whose line was logged is complete on the server and gone here, every
+// other file is still here as it was, and one error line ends the pass.
+class FlightCut : public PipelinedPassTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(FlightCut, SourcesGoOnlyForLoggedFiles) {
+  ServerScript s = heldAnswers();
+  s.closeAfter = GetParam();
+  connect(s);
+  const Strings names = {"a", "b", "c", "d", "e", "f", "g"};
+  std::vector<std::string> data;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    // "c" and "f" take several write requests each.
+    data.push_back(randomBytes(i % 3 == 2 ? 600 * 1024 : 2000, static_cast<unsigned>(i)));
+    LocalScratch::write(local + "/" + names[i], data.back());
+  }
+  ASSERT_FALSE(core::send(tr, *client, h.ctx).isOk());
+  ASSERT_FALSE(h.messages.empty());
+  EXPECT_EQ(h.messages.back().rfind("Error while sending: ", 0), 0u) << h.messages.back();
+  EXPECT_NE(h.messages.back().find("connection lost (scripted close)"), std::string::npos);
+  std::size_t logged = 0;
+  for (; logged + 1 < h.messages.size(); ++logged)
+    EXPECT_EQ(h.messages[logged], "Job send '" + names[logged] + "'");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    if (i < logged) {
+      EXPECT_FALSE(LocalScratch::exists(local + "/" + names[i]));
+      EXPECT_TRUE(server->files.at("/out/" + names[i]) == data[i]);
+    } else {
+      EXPECT_TRUE(LocalScratch::read(local + "/" + names[i]) == data[i]);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, FlightCut, ::testing::Values(3, 6, 9, 12, 17, 23, 30));
+
+TEST_F(PipelinedPassTest, StopWithFilesInFlightFinishesThemAndLeavesTheNextUntouched) {
+  connect(heldAnswers());
+  for (const char* n : {"a", "b", "c", "d", "e"}) LocalScratch::write(local + "/" + n, n);
+  // Stop is pressed while "c" is being written, "a" and "b" still unanswered.
+  server->onRequest = [&](const qbx::test::ScriptedRequest& q) {
+    if (q.type == sftp::SSH_FXP_OPEN && q.path == "/out/c") {
+      (void)h.stop.put();
+      (void)h.stop.put();
+    }
+  };
+  const core::Status st = core::send(tr, *client, h.ctx);
+  EXPECT_EQ(st.message(), core::kStopping);
+  EXPECT_EQ(h.messages, (Strings{"Job send 'a'", "Job send 'b'", "Job send 'c'"}));
+  EXPECT_EQ(namesOf(local), (Strings{"d", "e"}));
+  EXPECT_EQ(server->files.at("/out/c"), "c");
+  EXPECT_EQ(pathsOf(sftp::SSH_FXP_OPEN), (Strings{"/out/a", "/out/b", "/out/c"}));
+  EXPECT_EQ(fsyncedPaths(), (Strings{"/out/a", "/out/b", "/out/c"}));
+}
+
+TEST_F(PipelinedPassTest, LinesKeepTheFoldersOrderWithFilesInFlight) {
+  connect(heldAnswers());
+  LocalScratch::write(local + "/a", "1");
+  ASSERT_EQ(::symlink((local + "/a").c_str(), (local + "/b").c_str()), 0);
+  LocalScratch::write(local + "/c", "3");
+  ASSERT_EQ(::mkfifo((local + "/d").c_str(), 0600), 0);
+  LocalScratch::write(local + "/e", "5");
+  ASSERT_TRUE(core::send(tr, *client, h.ctx).isOk());
+  EXPECT_EQ(h.messages, (Strings{"Job send 'a'", "Job kept 'b': it is a symbolic link",
+                                 "Job send 'c'", "Job kept 'd': it is not a regular file",
+                                 "Job send 'e'"}));
+  EXPECT_EQ(namesOf(local), (Strings{"b", "d"}));
+}
+
+TEST_F(PipelinedPassTest, EveryFileIsFinishedWhenThePassEnds) {
+  // A pass that returns ok has answered every file: no handle left open.
+  connect(heldAnswers());
+  for (int i = 0; i < 100; ++i) LocalScratch::write(local + "/f" + std::to_string(1000 + i), "x");
+  ASSERT_TRUE(core::send(tr, *client, h.ctx).isOk());
+  EXPECT_EQ(h.messages.size(), 100u);
+  EXPECT_TRUE(namesOf(local).empty());
+  EXPECT_EQ(server->openHandles, 0u);
+  EXPECT_EQ(server->files.size(), 100u);
+  EXPECT_EQ(pathsOf(sftp::SSH_FXP_CLOSE).size(), 100u);
 }
 
 }  // namespace

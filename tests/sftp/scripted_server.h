@@ -62,6 +62,10 @@ struct ServerScript {
   std::size_t answerTwice = SIZE_MAX;
   // Answers FSYNC with this status.
   std::uint32_t fsyncStatus = sftp::SSH_FX_OK;
+  // Answers CLOSE of a file with this status (the handle is let go all the same).
+  std::uint32_t closeStatus = sftp::SSH_FX_OK;
+  // When set, failWriteAt, fsyncStatus and closeStatus apply to this path only.
+  std::string failIn;
 };
 
 class ScriptedServer : public sftp::Transport {
@@ -73,6 +77,8 @@ class ScriptedServer : public sftp::Transport {
   std::size_t maxOutstanding = 0;  // requests received and not yet answered, at most
   std::size_t openHandles = 0;
   bool closed = false;
+  // Called with every request as it is recorded, before it is answered.
+  std::function<void(const ScriptedRequest&)> onRequest;
 
   std::vector<ScriptedRequest> requestsOf(std::uint8_t type) const {
     std::vector<ScriptedRequest> out;
@@ -116,6 +122,14 @@ class ScriptedServer : public sftp::Transport {
   std::string closedReason() const override { return "connection lost (scripted close)"; }
 
  private:
+  void record(const ScriptedRequest& q) {
+    requests.push_back(q);
+    if (onRequest) onRequest(q);
+  }
+  bool failsIn(const std::string& path) const {
+    return script_.failIn.empty() || script_.failIn == path;
+  }
+
   void reply(std::vector<std::uint8_t> packet) {
     if (requests.size() == script_.answerTwice + 1) {
       held_.push_back(packet);
@@ -157,7 +171,7 @@ class ScriptedServer : public sftp::Transport {
     }
     r.u32(q.id);
     if (requests.size() >= script_.silentAfter) {
-      requests.push_back(q);
+      record(q);
       return;
     }
     ++outstanding_;
@@ -169,7 +183,7 @@ class ScriptedServer : public sftp::Transport {
         std::uint32_t pflags = 0;
         r.string(q.path);
         r.u32(pflags);
-        requests.push_back(q);
+        record(q);
         if (!(pflags & sftp::SSH_FXF_CREAT) && files.count(q.path) == 0)
           return reply(status(q.id, sftp::SSH_FX_NO_SUCH_FILE));
         if (pflags & sftp::SSH_FXF_TRUNC) files[q.path].clear();
@@ -182,16 +196,18 @@ class ScriptedServer : public sftp::Transport {
       case sftp::SSH_FXP_CLOSE:
         r.string(s);
         q.path = handles_[s];
-        requests.push_back(q);
+        record(q);
         handles_.erase(s);
         --openHandles;
+        if (!s.empty() && s[0] == 'h' && failsIn(q.path))
+          return reply(status(q.id, script_.closeStatus));
         return reply(status(q.id, sftp::SSH_FX_OK));
       case sftp::SSH_FXP_READ: {
         r.string(s);
         r.u64(q.offset);
         r.u32(q.length);
         q.path = handles_[s];
-        requests.push_back(q);
+        record(q);
         if (q.offset == script_.failReadAt) return reply(status(q.id, script_.failReadStatus));
         const std::string& f = files[q.path];
         if (q.offset >= f.size()) return reply(status(q.id, sftp::SSH_FX_EOF));
@@ -210,8 +226,8 @@ class ScriptedServer : public sftp::Transport {
         r.string(data);
         q.length = static_cast<std::uint32_t>(data.size());
         q.path = handles_[s];
-        requests.push_back(q);
-        if (q.offset == script_.failWriteAt)
+        record(q);
+        if (q.offset == script_.failWriteAt && failsIn(q.path))
           return reply(status(q.id, script_.failWriteStatus));
         std::string& f = files[q.path];
         if (f.size() < q.offset + data.size()) f.resize(static_cast<std::size_t>(q.offset) + data.size());
@@ -223,7 +239,7 @@ class ScriptedServer : public sftp::Transport {
       case sftp::SSH_FXP_LSTAT: {
         r.string(s);
         q.path = q.type == sftp::SSH_FXP_FSTAT ? handles_[s] : s;
-        requests.push_back(q);
+        record(q);
         auto it = files.find(q.path);
         if (it == files.end()) return reply(status(q.id, sftp::SSH_FX_NO_SUCH_FILE));
         sftp::PacketWriter(p, sftp::SSH_FXP_ATTRS)
@@ -239,7 +255,7 @@ class ScriptedServer : public sftp::Transport {
       }
       case sftp::SSH_FXP_OPENDIR: {
         r.string(q.path);
-        requests.push_back(q);
+        record(q);
         const std::string h = "d" + std::to_string(nextHandle_++);
         handles_[h] = q.path;
         dirsListed_[h] = false;
@@ -251,7 +267,7 @@ class ScriptedServer : public sftp::Transport {
         // Every file of the folder in one NAME, then the end.
         r.string(s);
         q.path = handles_[s];
-        requests.push_back(q);
+        record(q);
         if (dirsListed_[s]) return reply(status(q.id, sftp::SSH_FX_EOF));
         dirsListed_[s] = true;
         const std::string prefix = q.path + "/";
@@ -272,13 +288,13 @@ class ScriptedServer : public sftp::Transport {
       }
       case sftp::SSH_FXP_REMOVE:
         r.string(q.path);
-        requests.push_back(q);
+        record(q);
         if (files.erase(q.path) == 0) return reply(status(q.id, sftp::SSH_FX_NO_SUCH_FILE));
         return reply(status(q.id, sftp::SSH_FX_OK));
       case sftp::SSH_FXP_EXTENDED: {
         r.string(q.extension);
         if (q.extension == sftp::EXT_LIMITS) {
-          requests.push_back(q);
+          record(q);
           sftp::PacketWriter(p, sftp::SSH_FXP_EXTENDED_REPLY)
               .u32(q.id)
               .u64(script_.maxPacket)
@@ -291,14 +307,14 @@ class ScriptedServer : public sftp::Transport {
         if (q.extension == sftp::EXT_FSYNC) {
           r.string(s);
           q.path = handles_[s];
-          requests.push_back(q);
-          return reply(status(q.id, script_.fsyncStatus));
+          record(q);
+          return reply(status(q.id, failsIn(q.path) ? script_.fsyncStatus : sftp::SSH_FX_OK));
         }
-        requests.push_back(q);
+        record(q);
         return reply(status(q.id, sftp::SSH_FX_OP_UNSUPPORTED));
       }
       default:
-        requests.push_back(q);
+        record(q);
         return reply(status(q.id, sftp::SSH_FX_OP_UNSUPPORTED));
     }
   }
