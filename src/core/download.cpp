@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/activity_log.h"
@@ -21,10 +24,10 @@ Status fail(PassContext& ctx, const char* prefix, Status s) {
   return s;
 }
 
-// A file that stays on the server, for a reason the line gives; the pass
-// goes on.
-void keep(PassContext& ctx, const Transfer& tr, const std::string& name, const std::string& why) {
-  ctx.log.log(tr.Name + " kept '" + name + "': " + why);
+// The line of a file that stays on the server, for the reason it gives; the
+// pass goes on.
+std::string keptLine(const Transfer& tr, const std::string& name, const std::string& why) {
+  return tr.Name + " kept '" + name + "': " + why;
 }
 
 // Whether `name`, joined to the local folder, names a file directly inside it.
@@ -50,17 +53,6 @@ bool modifiedWithin(std::int64_t mtime, std::chrono::milliseconds settle) {
   return latest > now - settle;
 }
 
-// The remote file is removed only when what we copied is all it holds: we
-// read to its end exactly the size it had when we opened it, and the file
-// under its name still has that size and modification time.
-Status unchanged(SftpClient& client, const std::string& remotePath, const RemoteAttributes& atOpen,
-                 std::uint64_t copied, bool& same) {
-  RemoteAttributes named;
-  if (Status s = client.stat(remotePath, named)) return s;
-  same = copied == atOpen.size && named.size == atOpen.size && named.mtime == atOpen.mtime;
-  return Status::ok();
-}
-
 // Copies `remote` into `local` and closes it, synced. Gives the bytes copied.
 Status copyInto(SftpFile& remote, const RemoteAttributes& atOpen, LocalFile& local,
                 std::vector<char>& buf, std::uint64_t& copied) {
@@ -83,6 +75,165 @@ Status copyInto(SftpFile& remote, const RemoteAttributes& atOpen, LocalFile& loc
   return local.close();
 }
 
+
+// The files of one pass copied whole into a synced temporary file whose
+// answers are not all looked at yet, in the folder's order, and the lines of
+// the files between them. Only the front file moves on, so each file's steps
+// and the lines keep their order: the remote file looked at again (it must
+// hold what was copied), the copy renamed into place, the remote file
+// removed, its line logged. Files behind the front wait with the look at
+// their remote file in flight. Destroying the flight abandons what is left:
+// their temporary files are removed, no remote file is, nothing is logged.
+class Flight {
+ public:
+  Flight(const Transfer& tr, SftpClient& client, PassContext& ctx)
+      : tr_(tr), client_(client), ctx_(ctx),
+        maxFiles_(std::max<std::size_t>(client.filesInFlight(), 1)) {}
+  ~Flight() { abandon(); }
+  Flight(const Flight&) = delete;
+  Flight& operator=(const Flight&) = delete;
+
+  void line(std::string text) {
+    if (queue_.empty()) {
+      ctx_.log.log(text);
+    } else {
+      Entry e;
+      e.line = std::move(text);
+      queue_.push_back(std::move(e));
+    }
+  }
+
+  // Takes over a file copied into `tempPath` (synced and closed) from the
+  // still open `remote`, then moves the front on as far as it can without
+  // waiting, or further while the flight is full.
+  Status add(const std::string& name, std::unique_ptr<SftpFile> remote,
+             const RemoteAttributes& atOpen, std::uint64_t copied, const std::string& tempPath) {
+    Entry e;
+    e.name = name;
+    e.remotePath = tr_.RemoteDir + "/" + name;
+    e.tempPath = tempPath;
+    e.remote = std::move(remote);
+    e.atOpen = atOpen;
+    e.copied = copied;
+    e.check = client_.startStat(e.remotePath);
+    queue_.push_back(std::move(e));
+    ++files_;
+    for (;;) {
+      bool moved = false;
+      if (Status s = advanceFront(files_ >= maxFiles_, moved)) return s;
+      if (!moved) return Status::ok();
+    }
+  }
+
+  // Finishes every file in flight; the first failure is logged and given.
+  Status finishAll() {
+    bool moved = false;
+    while (!queue_.empty()) {
+      if (Status s = advanceFront(true, moved)) return s;
+    }
+    return Status::ok();
+  }
+
+  // Logs a failure of the file after those in flight, once they are
+  // finished; when one of them fails, that failure is the pass's instead.
+  Status fail(const char* prefix, Status s) {
+    if (Status earlier = finishAll()) return earlier;
+    ctx_.log.log(prefix + s.message());
+    return s;
+  }
+
+ private:
+  struct Entry {
+    std::string line;  // set for a line, empty for a file
+    std::string name;
+    std::string remotePath;
+    std::string tempPath;  // empty once renamed into place
+    std::unique_ptr<SftpFile> remote;
+    RemoteAttributes atOpen;
+    std::uint64_t copied = 0;
+    std::unique_ptr<SftpRequest> check;    // the remote file looked at again
+    std::unique_ptr<SftpRequest> removal;  // set once the copy is in place
+  };
+
+  // One step of the front entry; `wait` lets it wait for an answer. `moved`
+  // is false when it could not step without waiting.
+  Status advanceFront(bool wait, bool& moved) {
+    moved = false;
+    if (queue_.empty()) return Status::ok();
+    Entry& e = queue_.front();
+    if (e.name.empty()) {
+      ctx_.log.log(e.line);
+      queue_.pop_front();
+      moved = true;
+      return Status::ok();
+    }
+    if (e.removal == nullptr) {
+      if (!wait && !e.check->answered()) return Status::ok();
+      moved = true;
+      return placeFront(e);
+    }
+    if (!wait && !e.removal->answered()) return Status::ok();
+    moved = true;
+    RemoteAttributes unused;
+    const Status removed = e.removal->result(unused);
+    if (removed) return abandonRest("Error failed to remove remote file: ", removed);
+    (void)e.remote->closeResult();
+    ctx_.log.log(tr_.Name + " received '" + e.name + "'");
+    popFront();
+    return Status::ok();
+  }
+
+  // The remote file is removed only when what we copied is all it holds: we
+  // read to its end exactly the size it had when we opened it, and the file
+  // under its name still has that size and modification time. The copy then
+  // replaces the local file.
+  Status placeFront(Entry& e) {
+    RemoteAttributes named;
+    if (Status s = e.check->result(named)) return abandonRest("Error while receiving: ", s);
+    const bool same = e.copied == e.atOpen.size && named.size == e.atOpen.size &&
+                      named.mtime == e.atOpen.mtime;
+    if (!same) {
+      // A producer still writing keeps its file; a later pass copies it again.
+      (void)removeFile(e.tempPath);
+      ctx_.log.log(keptLine(tr_, e.name, "it changed during the copy"));
+      popFront();
+      return Status::ok();
+    }
+    if (platform::Error err = platform::replaceFile(e.tempPath, joinLocal(tr_.LocalDir, e.name))) {
+      return abandonRest("Error can not open local file: ", Status::error(err.message()));
+    }
+    e.tempPath.clear();
+    e.remote->startClose(false);
+    e.removal = client_.startRemove(e.remotePath);
+    return Status::ok();
+  }
+
+  void popFront() {
+    queue_.pop_front();
+    --files_;
+  }
+
+  Status abandonRest(const char* prefix, Status s) {
+    abandon();
+    ctx_.log.log(prefix + s.message());
+    return s;
+  }
+
+  void abandon() {
+    for (const Entry& e : queue_)
+      if (!e.tempPath.empty()) (void)removeFile(e.tempPath);
+    queue_.clear();
+    files_ = 0;
+  }
+
+  const Transfer& tr_;
+  SftpClient& client_;
+  PassContext& ctx_;
+  const std::size_t maxFiles_;
+  std::deque<Entry> queue_;
+  std::size_t files_ = 0;
+};
+
 }  // namespace
 
 Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
@@ -90,10 +241,16 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
   if (Status s = client.readDir(tr.RemoteDir, entries))
     return fail(ctx, "Error while receiving: ", s);
 
+  // Several files may be in flight; a new one starts only once the one
+  // before is copied whole, so a stop taken here leaves the next untouched.
+  Flight flight(tr, client, ctx);
   std::vector<char> buf;
   bool localFolderSeen = false;  // checked once, at the first file to copy
   for (const RemoteEntry& entry : entries) {
-    if (ctx.stop.tryTake()) return Status::error(kStopping);
+    if (ctx.stop.tryTake()) {
+      if (Status s = flight.finishAll()) return s;
+      return Status::error(kStopping);
+    }
     if (entry.attrs.isDir || !landsInFolder(entry.name)) continue;
 
     const std::string remotePath = tr.RemoteDir + "/" + entry.name;
@@ -104,39 +261,41 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
     RemoteAttributes target = entry.attrs;
     if (entry.attrs.isLink) {
       if (Status s = client.stat(remotePath, target)) {
-        keep(ctx, tr, entry.name, "it is a symbolic link that leads nowhere");
+        flight.line(keptLine(tr, entry.name, "it is a symbolic link that leads nowhere"));
         continue;
       }
     }
     if (target.isDir) continue;
     if (target.isSpecial) {
-      keep(ctx, tr, entry.name, "it is not a regular file");
+      flight.line(keptLine(tr, entry.name, "it is not a regular file"));
       continue;
     }
 
     // The source is opened first, so a file we cannot read leaves an
     // existing local file as it was; what was opened is looked at again.
     std::unique_ptr<SftpFile> remote;
-    if (Status s = client.open(remotePath, remote)) return fail(ctx, "Error while receiving: ", s);
+    if (Status s = client.open(remotePath, remote))
+      return flight.fail("Error while receiving: ", s);
     RemoteAttributes atOpen;
-    if (Status s = remote->fstat(atOpen)) return fail(ctx, "Error while receiving: ", s);
+    if (Status s = remote->fstat(atOpen)) return flight.fail("Error while receiving: ", s);
     if (atOpen.isDir) continue;
     if (atOpen.isSpecial) {
-      keep(ctx, tr, entry.name, "it is not a regular file");
+      flight.line(keptLine(tr, entry.name, "it is not a regular file"));
       continue;
     }
     if (modifiedWithin(atOpen.mtime, ctx.options.remoteSettle)) {
-      keep(ctx, tr, entry.name, "modified less than " + spoken(ctx.options.remoteSettle) + " ago");
+      flight.line(keptLine(tr, entry.name,
+                           "modified less than " + spoken(ctx.options.remoteSettle) + " ago"));
       continue;
     }
 
     if (tr.LocalDir.empty()) {
-      return fail(ctx, "Error can not open local file: ",
-                  Status::error("open " + entry.name + ": no local folder is set"));
+      return flight.fail("Error can not open local file: ",
+                         Status::error("open " + entry.name + ": no local folder is set"));
     }
     if (!localFolderSeen) {
       if (Status s = checkFolder(tr.LocalDir))
-        return fail(ctx, "Error can not open local file: ", s);
+        return flight.fail("Error can not open local file: ", s);
       localFolderSeen = true;
     }
     // The copy goes to a temporary name and replaces the local file only once
@@ -146,33 +305,19 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
     const std::string localPath = joinLocal(tr.LocalDir, entry.name);
     std::unique_ptr<LocalFile> local;
     if (Status s = LocalFile::createTemporary(localPath, local))
-      return fail(ctx, "Error can not open local file: ", s);
+      return flight.fail("Error can not open local file: ", s);
     const std::string tempPath = local->path();
     if (buf.empty()) buf.resize(kCopyChunk);
     std::uint64_t copied = 0;
-    Status copiedOk = copyInto(*remote, atOpen, *local, buf, copied);
+    const Status copiedOk = copyInto(*remote, atOpen, *local, buf, copied);
     local.reset();
-    bool same = false;
-    if (copiedOk.isOk()) copiedOk = unchanged(client, remotePath, atOpen, copied, same);
-    if (!copiedOk.isOk() || !same) (void)removeFile(tempPath);
-    if (!copiedOk.isOk()) return fail(ctx, "Error while receiving: ", copiedOk);
-    if (!same) {
-      // A producer still writing keeps its file; a later pass copies it again.
-      keep(ctx, tr, entry.name, "it changed during the copy");
-      continue;
-    }
-    if (platform::Error e = platform::replaceFile(tempPath, localPath)) {
+    if (!copiedOk.isOk()) {
       (void)removeFile(tempPath);
-      return fail(ctx, "Error can not open local file: ", Status::error(e.message()));
+      return flight.fail("Error while receiving: ", copiedOk);
     }
-    (void)remote->close();
-    remote.reset();
-
-    if (Status s = client.remove(remotePath))
-      return fail(ctx, "Error failed to remove remote file: ", s);
-    ctx.log.log(tr.Name + " received '" + entry.name + "'");
+    if (Status s = flight.add(entry.name, std::move(remote), atOpen, copied, tempPath)) return s;
   }
-  return Status::ok();
+  return flight.finishAll();
 }
 
 }  // namespace core

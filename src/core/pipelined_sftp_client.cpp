@@ -169,6 +169,45 @@ class PipelinedFile : public SftpFile {
   Status closed_;
 };
 
+// A STAT or REMOVE in flight; its answer is read once, by result().
+class PipelinedRequest : public SftpRequest {
+ public:
+  PipelinedRequest(sftp::Client& client, std::uint32_t id, const char* what, std::string path)
+      : client_(client), id_(id), what_(what), path_(std::move(path)) {
+    client_.poll();
+  }
+  ~PipelinedRequest() override {
+    if (!taken_) client_.forget(id_);
+  }
+  PipelinedRequest(const PipelinedRequest&) = delete;
+  PipelinedRequest& operator=(const PipelinedRequest&) = delete;
+
+  bool answered() override {
+    if (taken_) return true;
+    client_.poll();
+    return client_.answered(id_);
+  }
+
+  Status result(RemoteAttributes& attrs) override {
+    if (taken_) return Status::error(std::string(what_) + " " + quoted(path_) + ": asked twice");
+    taken_ = true;
+    const sftp::Reply r = client_.await(id_);
+    if (r.type == sftp::SSH_FXP_ATTRS) {
+      attrs = fromWire(r.attrs);
+      return Status::ok();
+    }
+    if (sftp::Status st = sftp::Client::statusOf(r); !st.isOk()) return failure(what_, path_, st);
+    return Status::ok();
+  }
+
+ private:
+  sftp::Client& client_;
+  std::uint32_t id_;
+  const char* what_;
+  std::string path_;
+  bool taken_ = false;
+};
+
 }  // namespace
 
 PipelinedSftpClient::PipelinedSftpClient(std::unique_ptr<sftp::Client> client)
@@ -187,6 +226,14 @@ std::size_t PipelinedSftpClient::filesInFlight() const {
   // stays free for anything else the pass asks.
   if (handles <= 2) return 1;
   return static_cast<std::size_t>(std::min<std::uint64_t>(handles - 1, kFilesInFlight));
+}
+
+std::unique_ptr<SftpRequest> PipelinedSftpClient::startStat(const std::string& path) {
+  return std::make_unique<PipelinedRequest>(*client_, client_->postStat(path), "stat", path);
+}
+
+std::unique_ptr<SftpRequest> PipelinedSftpClient::startRemove(const std::string& path) {
+  return std::make_unique<PipelinedRequest>(*client_, client_->postRemove(path), "remove", path);
 }
 
 Status PipelinedSftpClient::readDir(const std::string& path, std::vector<RemoteEntry>& out) {

@@ -50,6 +50,8 @@ class PipelinedSftpClient : public SftpClient {
   bool supportsFsync() const override;
   // kFilesInFlight, or fewer where the server's limits allow fewer handles.
   std::size_t filesInFlight() const override;
+  std::unique_ptr<SftpRequest> startStat(const std::string& path) override;
+  std::unique_ptr<SftpRequest> startRemove(const std::string& path) override;
 
  private:
   Status openFile(const std::string& path, std::uint32_t pflags, std::unique_ptr<SftpFile>& out);

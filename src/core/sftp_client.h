@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/status.h"
@@ -60,6 +61,34 @@ class SftpFile {
   Status closeResult_;
 };
 
+// A stat or a remove asked without waiting for its answer (SftpClient's
+// startStat and startRemove). Destroying it drops the answer unread.
+class SftpRequest {
+ public:
+  virtual ~SftpRequest() = default;
+  // Whether the answer is in; never waits.
+  virtual bool answered() = 0;
+  // Waits for the answer and gives what stat() or remove() would have; a
+  // stat's attributes go to `attrs`.
+  virtual Status result(RemoteAttributes& attrs) = 0;
+};
+
+// A request whose answer is already known.
+class AnsweredRequest : public SftpRequest {
+ public:
+  AnsweredRequest(Status status, const RemoteAttributes& attrs)
+      : status_(std::move(status)), attrs_(attrs) {}
+  bool answered() override { return true; }
+  Status result(RemoteAttributes& attrs) override {
+    attrs = attrs_;
+    return status_;
+  }
+
+ private:
+  Status status_;
+  RemoteAttributes attrs_;
+};
+
 class SftpClient {
  public:
   virtual ~SftpClient() = default;
@@ -76,6 +105,16 @@ class SftpClient {
   // How many written files a pass may keep in flight (started closing, not
   // yet answered) at once; 1 keeps every file finished before the next.
   virtual std::size_t filesInFlight() const { return 1; }
+  // stat() and remove() without waiting, for a pass with files in flight.
+  // These defaults ask at once.
+  virtual std::unique_ptr<SftpRequest> startStat(const std::string& path) {
+    RemoteAttributes attrs;
+    Status st = stat(path, attrs);
+    return std::make_unique<AnsweredRequest>(std::move(st), attrs);
+  }
+  virtual std::unique_ptr<SftpRequest> startRemove(const std::string& path) {
+    return std::make_unique<AnsweredRequest>(remove(path), RemoteAttributes{});
+  }
 };
 
 }  // namespace core

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -355,6 +356,113 @@ TEST_F(PipelinedPassTest, EveryFileIsFinishedWhenThePassEnds) {
   EXPECT_EQ(server->openHandles, 0u);
   EXPECT_EQ(server->files.size(), 100u);
   EXPECT_EQ(pathsOf(sftp::SSH_FXP_CLOSE).size(), 100u);
+}
+
+// Downloads: the look at the remote file after the copy, the close and the
+// removal stay in flight while the next files are copied.
+
+std::map<std::string, std::string> remoteFiles(const Strings& names, std::size_t size) {
+  std::map<std::string, std::string> out;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    out["/out/" + names[i]] = randomBytes(size + i, static_cast<unsigned>(i));
+  return out;
+}
+
+TEST_F(PipelinedPassTest, DownloadRemoveRefusedMidFlightEndsThePassInOrder) {
+  ServerScript s = heldAnswers();
+  s.failIn = "/out/c";
+  s.removeStatus = sftp::SSH_FX_PERMISSION_DENIED;
+  connect(s);
+  const Strings names = {"a", "b", "c", "d", "e", "f"};
+  const auto files = remoteFiles(names, 3000);
+  server->files = files;
+  ASSERT_FALSE(core::receive(tr, *client, h.ctx).isOk());
+  EXPECT_EQ(h.messages, (Strings{"Job received 'a'", "Job received 'b'",
+                                 "Error failed to remove remote file: remove '/out/c': "
+                                 "permission denied"}));
+  // "c" was in place before its removal was refused; the copies in flight
+  // behind it are dropped with their temporary files, their sources stay.
+  EXPECT_EQ(namesOf(local), (Strings{"a", "b", "c"}));
+  for (const char* n : {"a", "b", "c"})
+    EXPECT_TRUE(LocalScratch::read(local + "/" + n) == files.at(std::string("/out/") + n)) << n;
+  for (const char* n : {"c", "d", "e", "f"})
+    EXPECT_TRUE(server->files.at(std::string("/out/") + n) == files.at(std::string("/out/") + n));
+  const Strings opened = pathsOf(sftp::SSH_FXP_OPEN);
+  EXPECT_NE(std::find(opened.begin(), opened.end(), "/out/d"), opened.end());
+  EXPECT_EQ(pathsOf(sftp::SSH_FXP_REMOVE), (Strings{"/out/a", "/out/b", "/out/c"}));
+}
+
+class DownloadFlightCut : public PipelinedPassTest,
+                          public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(DownloadFlightCut, SourcesGoOnlyForLoggedFilesAndNoTemporaryFileStays) {
+  ServerScript s = heldAnswers();
+  s.closeAfter = GetParam();
+  connect(s);
+  const Strings names = {"a", "b", "c", "d", "e", "f", "g"};
+  std::map<std::string, std::string> files;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    files["/out/" + names[i]] = randomBytes(i % 3 == 2 ? 600 * 1024 : 2000, static_cast<unsigned>(i));
+  server->files = files;
+  ASSERT_FALSE(core::receive(tr, *client, h.ctx).isOk());
+  ASSERT_FALSE(h.messages.empty());
+  EXPECT_NE(h.messages.back().find("connection lost (scripted close)"), std::string::npos)
+      << h.messages.back();
+  std::size_t logged = 0;
+  for (; logged + 1 < h.messages.size(); ++logged)
+    EXPECT_EQ(h.messages[logged], "Job received '" + names[logged] + "'");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const std::string& data = files.at("/out/" + names[i]);
+    const auto remote = server->files.find("/out/" + names[i]);
+    if (i < logged) {
+      EXPECT_EQ(remote, server->files.end());
+    } else if (remote != server->files.end()) {
+      EXPECT_TRUE(remote->second == data);
+    }
+    // A local file is there only whole, never a temporary one. A removal
+    // cut off before its answer may have gone through: its copy was in
+    // place before it was asked.
+    if (i < logged || remote == server->files.end() ||
+        LocalScratch::exists(local + "/" + names[i])) {
+      EXPECT_TRUE(LocalScratch::read(local + "/" + names[i]) == data);
+    }
+  }
+  for (const std::string& n : namesOf(local))
+    EXPECT_EQ(std::find(names.begin(), names.end(), n) == names.end(), false) << n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, DownloadFlightCut, ::testing::Values(3, 6, 9, 12, 17, 23, 30));
+
+TEST_F(PipelinedPassTest, DownloadStopWithFilesInFlightFinishesThemAndLeavesTheNextUntouched) {
+  connect(heldAnswers());
+  const auto files = remoteFiles({"a", "b", "c", "d", "e"}, 100);
+  server->files = files;
+  server->onRequest = [&](const qbx::test::ScriptedRequest& q) {
+    if (q.type == sftp::SSH_FXP_OPEN && q.path == "/out/c") {
+      (void)h.stop.put();
+      (void)h.stop.put();
+    }
+  };
+  const core::Status st = core::receive(tr, *client, h.ctx);
+  EXPECT_EQ(st.message(), core::kStopping);
+  EXPECT_EQ(h.messages, (Strings{"Job received 'a'", "Job received 'b'", "Job received 'c'"}));
+  EXPECT_EQ(namesOf(local), (Strings{"a", "b", "c"}));
+  EXPECT_EQ(pathsOf(sftp::SSH_FXP_OPEN), (Strings{"/out/a", "/out/b", "/out/c"}));
+  EXPECT_EQ(server->files.size(), 2u);
+}
+
+TEST_F(PipelinedPassTest, DownloadLinesKeepTheFoldersOrderWithFilesInFlight) {
+  connect(heldAnswers());
+  server->files = remoteFiles({"a", "b", "c"}, 100);
+  // "b" grows between its copy and the look at it afterwards.
+  server->onRequest = [&](const qbx::test::ScriptedRequest& q) {
+    if (q.type == sftp::SSH_FXP_STAT && q.path == "/out/b") server->files["/out/b"] += "more";
+  };
+  ASSERT_TRUE(core::receive(tr, *client, h.ctx).isOk());
+  EXPECT_EQ(h.messages, (Strings{"Job received 'a'", "Job kept 'b': it changed during the copy",
+                                 "Job received 'c'"}));
+  EXPECT_EQ(namesOf(local), (Strings{"a", "c"}));
 }
 
 }  // namespace

@@ -64,7 +64,10 @@ struct ServerScript {
   std::uint32_t fsyncStatus = sftp::SSH_FX_OK;
   // Answers CLOSE of a file with this status (the handle is let go all the same).
   std::uint32_t closeStatus = sftp::SSH_FX_OK;
-  // When set, failWriteAt, fsyncStatus and closeStatus apply to this path only.
+  // Answers REMOVE with this status (the file stays).
+  std::uint32_t removeStatus = sftp::SSH_FX_OK;
+  // When set, failWriteAt, failReadAt, fsyncStatus, closeStatus and
+  // removeStatus apply to this path only.
   std::string failIn;
 };
 
@@ -208,7 +211,8 @@ class ScriptedServer : public sftp::Transport {
         r.u32(q.length);
         q.path = handles_[s];
         record(q);
-        if (q.offset == script_.failReadAt) return reply(status(q.id, script_.failReadStatus));
+        if (q.offset == script_.failReadAt && failsIn(q.path))
+          return reply(status(q.id, script_.failReadStatus));
         const std::string& f = files[q.path];
         if (q.offset >= f.size()) return reply(status(q.id, sftp::SSH_FX_EOF));
         const std::size_t n = std::min<std::size_t>(
@@ -289,6 +293,8 @@ class ScriptedServer : public sftp::Transport {
       case sftp::SSH_FXP_REMOVE:
         r.string(q.path);
         record(q);
+        if (script_.removeStatus != sftp::SSH_FX_OK && failsIn(q.path))
+          return reply(status(q.id, script_.removeStatus));
         if (files.erase(q.path) == 0) return reply(status(q.id, sftp::SSH_FX_NO_SUCH_FILE));
         return reply(status(q.id, sftp::SSH_FX_OK));
       case sftp::SSH_FXP_EXTENDED: {
