@@ -30,9 +30,11 @@ RemoteAttributes fromWire(const sftp::Attributes& a) {
 
 class PipelinedFile : public SftpFile {
  public:
-  PipelinedFile(sftp::Client& client, bool& fsyncRefused, std::string handle, std::string path)
+  PipelinedFile(sftp::Client& client, bool& fsyncRefused, std::string handle, std::string path,
+                bool readOnly)
       : client_(client),
         fsyncRefused_(fsyncRefused),
+        readOnly_(readOnly),
         handle_(handle),
         path_(std::move(path)),
         reader_(client, handle, kFileBytesInFlight),
@@ -78,6 +80,9 @@ class PipelinedFile : public SftpFile {
   Status fstat(RemoteAttributes& out) override {
     if (!open_) return closedError();
     if (sftp::Status st = writer_.flush(); !st.isOk()) return failure("write", path_, st);
+    // A file opened to be read is read next: its first bytes come back with
+    // its attributes.
+    if (readOnly_) reader_.askFirst();
     sftp::Attributes a;
     if (sftp::Status st = client_.fstat(handle_, a); !st.isOk()) return failure("stat", path_, st);
     out = fromWire(a);
@@ -156,6 +161,7 @@ class PipelinedFile : public SftpFile {
 
   sftp::Client& client_;
   bool& fsyncRefused_;
+  const bool readOnly_;
   std::string handle_;
   std::string path_;
   sftp::ReadPipeline reader_;
@@ -254,7 +260,8 @@ Status PipelinedSftpClient::openFile(const std::string& path, std::uint32_t pfla
   std::string handle;
   if (sftp::Status st = client_->open(path, pflags, handle); !st.isOk())
     return failure("open", path, st);
-  out = std::make_unique<PipelinedFile>(*client_, fsyncRefused_, std::move(handle), path);
+  out = std::make_unique<PipelinedFile>(*client_, fsyncRefused_, std::move(handle), path,
+                                        (pflags & sftp::SSH_FXF_WRITE) == 0);
   return Status::ok();
 }
 

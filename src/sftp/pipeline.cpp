@@ -20,6 +20,14 @@ void ReadPipeline::setKnownSize(std::uint64_t size) {
   knownSize_ = size;
 }
 
+void ReadPipeline::askFirst() {
+  if (nextOffset_ != 0 || !queue_.empty()) return;
+  const auto n = static_cast<std::uint32_t>(client_.readLength());
+  queue_.push_back({client_.postRead(handle_, 0, n), 0, n});
+  nextOffset_ = n;
+  queuedBytes_ = n;
+}
+
 void ReadPipeline::topUp() {
   // Invariant: queue_ holds requests for [offset of front, nextOffset_)
   // without gaps, so the front is always the next byte to hand out.

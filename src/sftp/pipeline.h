@@ -29,6 +29,10 @@ class ReadPipeline {
   // With a known size no request asks past it; at or past it, one request at
   // a time asks on, which shows the end or whatever was added since.
   void setKnownSize(std::uint64_t size);
+  // Asks for the first request's worth of the file before its size is
+  // known, so that the size and the data of a small file come back in one
+  // round trip. Only before the first read.
+  void askFirst();
   // Gives up to `size` bytes in order; `got` 0 at the end of the file. The
   // first error ends the file: it is given again on every later call.
   Status read(char* buf, std::size_t size, std::size_t& got);
