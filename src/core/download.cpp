@@ -75,7 +75,6 @@ Status copyInto(SftpFile& remote, const RemoteAttributes& atOpen, LocalFile& loc
   return local.close();
 }
 
-
 // The files of one pass copied whole into a synced temporary file whose
 // answers are not all looked at yet, in the folder's order, and the lines of
 // the files between them. Only the front file moves on, so each file's steps
@@ -87,7 +86,9 @@ Status copyInto(SftpFile& remote, const RemoteAttributes& atOpen, LocalFile& loc
 class Flight {
  public:
   Flight(const Transfer& tr, SftpClient& client, PassContext& ctx)
-      : tr_(tr), client_(client), ctx_(ctx),
+      : tr_(tr),
+        client_(client),
+        ctx_(ctx),
         maxFiles_(std::max<std::size_t>(client.filesInFlight(), 1)) {}
   ~Flight() { abandon(); }
   Flight(const Flight&) = delete;
@@ -190,8 +191,8 @@ class Flight {
   Status placeFront(Entry& e) {
     RemoteAttributes named;
     if (Status s = e.check->result(named)) return abandonRest("Error while receiving: ", s);
-    const bool same = e.copied == e.atOpen.size && named.size == e.atOpen.size &&
-                      named.mtime == e.atOpen.mtime;
+    const bool same =
+        e.copied == e.atOpen.size && named.size == e.atOpen.size && named.mtime == e.atOpen.mtime;
     if (!same) {
       // A producer still writing keeps its file; a later pass copies it again.
       (void)removeFile(e.tempPath);

@@ -80,7 +80,6 @@ bool unchanged(LocalFile& file, const FileIdentity& atOpen) {
          named == atOpen;
 }
 
-
 // Bytes of written files a pass keeps in flight, counted whole: a large file
 // is finished before the next begins, so its answers never wait behind a
 // queue of others, and memory stays bounded.
@@ -234,7 +233,8 @@ Status send(const Transfer& tr, SftpClient& client, PassContext& ctx) {
       continue;
     }
     FileIdentity atOpen;
-    if (Status s = local->identity(atOpen)) return flight.fail("Error can not open local file: ", s);
+    if (Status s = local->identity(atOpen))
+      return flight.fail("Error can not open local file: ", s);
     if (const std::string why = stillWritten(*local, atOpen, ctx.options.localSettle);
         !why.empty()) {
       flight.line(keptLine(tr, name, why));
@@ -251,8 +251,7 @@ Status send(const Transfer& tr, SftpClient& client, PassContext& ctx) {
       std::size_t got = 0;
       if (Status s = readFull(*local, buf, got)) return flight.fail("Error while sending: ", s);
       if (got == 0) break;
-      if (Status s = remote->write(buf.data(), got))
-        return flight.fail("Error while sending: ", s);
+      if (Status s = remote->write(buf.data(), got)) return flight.fail("Error while sending: ", s);
       sent += got;
       if (got < buf.size()) break;
     }

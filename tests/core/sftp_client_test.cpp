@@ -220,7 +220,8 @@ TEST_F(SftpClientTest, ServerRefusingFsyncStillTakesUploads) {
   ASSERT_TRUE(core::connect(nofsync.transfer(local.string(), 0), opts_, *log_, s).isOk())
       << observer_.lines;
   core::StopQueue stop;
-  core::PassContext ctx{*log_, stop};
+  // The files were written just now: no settle time, the test is the sync's.
+  core::PassContext ctx{*log_, stop, {std::chrono::milliseconds(0), std::chrono::milliseconds(0)}};
   ASSERT_TRUE(core::send(nofsync.transfer(local.string(), 0), s->sftp(), ctx).isOk())
       << observer_.lines;
   EXPECT_FALSE(s->sftp().supportsFsync());
