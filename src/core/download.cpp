@@ -72,6 +72,7 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
 
     if (buf.empty()) buf.resize(kCopyChunk);
     std::uint64_t copied = 0;
+    ctx.reportProgress(tr.Name, entry.name, copied, atOpen.size);
     // Reading stops at the size the file had when opened: asking past it
     // would cost the server a batch of requests answered "end of file", per
     // file. Whatever was added meanwhile shows in the check below, and the
@@ -85,6 +86,7 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
       if (got == 0) break;
       if (Status s = local->write(buf.data(), got)) return fail(ctx, "Error while receiving: ", s);
       copied += got;
+      ctx.reportProgress(tr.Name, entry.name, copied, atOpen.size);
     }
 
     // The copy counts as made only once it is on the disk, its name too.
