@@ -3,6 +3,7 @@
 // controller does for one setup (connect, send or receive, close).
 //
 //   QBX_BENCH_PASSWORD=... transfer_bench HOST PORT USER LOCAL_DIR REMOTE_DIR up|down KNOWN_HOSTS
+//   (QBX_BENCH_PROGRESS=0: without the progress meter)
 //
 // Prints "connect=<s> pass=<s> files=<n> progress=<n>" (progress: the reports
 // that passed the run's progress meter) and exits 0 when the pass moved the
@@ -75,8 +76,13 @@ int main(int argc, char** argv) {
   CountingObserver observer;
   core::ActivityLog log(observer);
   core::StopQueue stop;
+  // QBX_BENCH_PROGRESS=0: no meter, so the copy loops report to nobody (the
+  // engine as it was before progress reports), for a before/after figure.
+  const char* withProgress = std::getenv("QBX_BENCH_PROGRESS");
   core::ProgressMeter progress(observer);
-  core::PassContext ctx{log, stop, &progress};
+  core::PassContext ctx{log, stop,
+                        withProgress != nullptr && std::string(withProgress) == "0" ? nullptr
+                                                                                     : &progress};
 
   const auto start = std::chrono::steady_clock::now();
   std::unique_ptr<core::Session> session;
