@@ -9,6 +9,9 @@
 #
 #   bench/transfer_bench.sh [BUILD_DIR]      (default: build)
 #
+# QBX_BENCH_BIG_MIB and QBX_BENCH_SMALL_COUNT shrink the data sets;
+# QBX_BENCH_DELAYED=0 leaves out the rounds through the delay proxy.
+#
 # A move is a copy and the removal of the source, so OpenSSH's runs include
 # the removal too (`rm` on the server after a download, on the local side
 # after an upload). OpenSSH's sftp logs in with a key made for this run: the
@@ -23,6 +26,7 @@ bin=$build/bin
 sshd_sh=$root/tests/support/sshd.sh
 big_mib=${QBX_BENCH_BIG_MIB:-256}
 small_count=${QBX_BENCH_SMALL_COUNT:-2000}
+delayed=${QBX_BENCH_DELAYED:-1}  # 0: loopback rounds only
 
 die() { echo "transfer_bench.sh: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || die "must run as root (it starts a private sshd)"
@@ -172,5 +176,7 @@ echo "times include connecting and removing the sources; rates leave the login o
 echo "ratio = OpenSSH time / engine time (above 1: the engine is faster)"
 round loopback "$port" big
 round loopback "$port" small
-round "20ms-rtt" "$proxy_port" big
-round "20ms-rtt" "$proxy_port" small
+if [ "$delayed" = 1 ]; then
+  round "20ms-rtt" "$proxy_port" big
+  round "20ms-rtt" "$proxy_port" small
+fi

@@ -61,10 +61,14 @@ Status unchanged(SftpClient& client, const std::string& remotePath, const Remote
   return Status::ok();
 }
 
-// Copies `remote` into `local` and closes it, synced. Gives the bytes copied.
+// Copies `remote` into `local` and closes it, synced. Gives the bytes copied,
+// and tells `progressed` the bytes done when the copy starts and after each
+// chunk.
+template <typename Progressed>
 Status copyInto(SftpFile& remote, const RemoteAttributes& atOpen, LocalFile& local,
-                std::vector<char>& buf, std::uint64_t& copied) {
+                std::vector<char>& buf, std::uint64_t& copied, Progressed progressed) {
   copied = 0;
+  progressed(copied);
   // Reading stops at the size the file had when opened: asking past it would
   // cost the server a batch of requests answered "end of file", per file.
   // Whatever was added meanwhile shows in the check after the copy, and the
@@ -77,6 +81,7 @@ Status copyInto(SftpFile& remote, const RemoteAttributes& atOpen, LocalFile& loc
     if (got == 0) break;
     if (Status s = local.write(buf.data(), got)) return s;
     copied += got;
+    progressed(copied);
   }
   // The copy counts as made only once it is on the disk.
   if (Status s = local.sync()) return s;
@@ -150,7 +155,10 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
     const std::string tempPath = local->path();
     if (buf.empty()) buf.resize(kCopyChunk);
     std::uint64_t copied = 0;
-    Status copiedOk = copyInto(*remote, atOpen, *local, buf, copied);
+    Status copiedOk = copyInto(*remote, atOpen, *local, buf, copied,
+                               [&](std::uint64_t done) {
+                                 ctx.reportProgress(tr.Name, entry.name, done, atOpen.size);
+                               });
     local.reset();
     bool same = false;
     if (copiedOk.isOk()) copiedOk = unchanged(client, remotePath, atOpen, copied, same);

@@ -2,6 +2,7 @@
 #include "core/upload.h"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,11 +124,15 @@ Status send(const Transfer& tr, SftpClient& client, PassContext& ctx) {
     if (Status s = client.create(remotePath, remote)) return fail(ctx, "Error while sending: ", s);
 
     if (buf.empty()) buf.resize(kCopyChunk);
+    std::uint64_t sent = 0;
+    ctx.reportProgress(tr.Name, name, sent, atOpen.size);
     for (;;) {
       std::size_t got = 0;
       if (Status s = readFull(*local, buf, got)) return fail(ctx, "Error while sending: ", s);
       if (got == 0) break;
       if (Status s = remote->write(buf.data(), got)) return fail(ctx, "Error while sending: ", s);
+      sent += got;
+      ctx.reportProgress(tr.Name, name, sent, atOpen.size);
       if (got < buf.size()) break;
     }
 

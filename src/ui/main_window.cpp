@@ -28,6 +28,7 @@
 #include "ui/gui_run_observer.h"
 #include "ui/images.h"
 #include "ui/message_box.h"
+#include "ui/run_status_bar.h"
 #include "ui/transfers_model.h"
 #include "ui/window_state.h"
 
@@ -51,11 +52,12 @@ QIcon iconOf(const QPixmap& pixmap) {
 }
 
 // Runs of the window check host keys against the known-host file beside the
-// data file.
+// data file and keep their log in the kept log there.
 core::RunSettings windowRunSettings(const std::string& configPath) {
   core::RunSettings settings;
-  settings.connect.knownHostsPath =
-      core::knownHostsPath(std::filesystem::path(configPath).parent_path().string());
+  const std::string appDir = std::filesystem::path(configPath).parent_path().string();
+  settings.connect.knownHostsPath = core::knownHostsPath(appDir);
+  settings.keptLogPath = core::keptLogPath(appDir);
   return settings;
 }
 
@@ -107,6 +109,8 @@ AppWindow::AppWindow(core::Config& config, std::string configPath, const WindowI
   buildCommands(images);
   buildClientArea();
   buildMenuAndToolBar();
+  runStatus_ = new RunStatusBar(this, appIcon_);
+  transfersModel_->setRunningIcon(images.runImage);
 
   setMinimumSize(kMinWidth, kMinHeight);
   resize(kMinWidth, kMinHeight);

@@ -31,6 +31,7 @@ namespace ui {
 
 class Conditions;
 class GuiRunObserver;
+class RunStatusBar;
 class TransfersModel;
 class WindowState;
 
@@ -83,6 +84,8 @@ class AppWindow : public QMainWindow {
   QPlainTextEdit* logTE() { return logTE_; }
   QSplitter* splitter() { return splitter_; }
   Conditions& conditions() { return *conditions_; }
+  // The status bar's side of a run: file progress, next pass, how it ended.
+  RunStatusBar& runStatus() { return *runStatus_; }
   // The run controller of this window; runs go on while dialogs are open.
   core::RunController& runController() { return *runController_; }
 
@@ -146,6 +149,7 @@ class AppWindow : public QMainWindow {
   QTableView* fieldsTA_ = nullptr;
   QPlainTextEdit* logTE_ = nullptr;
   QSplitter* splitter_ = nullptr;
+  RunStatusBar* runStatus_ = nullptr;
   std::shared_ptr<GuiRunObserver> observer_;
   std::unique_ptr<core::RunController> runController_;
   // Held from the start of a run until the window learns that it ended
