@@ -109,6 +109,61 @@ Status writeFile(const std::string& path, const std::string& content) {
   return Status::ok();
 }
 
+// The file's line for `key` under the entry name `name`.
+Status entryLine(const std::string& name, const HostKey& key, std::string& line) {
+  int keyBit = knownhostKeyBit(key.algorithm);
+  if (keyBit == 0) return Status::error("unsupported key type " + key.algorithm);
+  Collection c;
+  if (c.hosts == nullptr) return Status::error("out of memory");
+  libssh2_knownhost* added = nullptr;
+  if (libssh2_knownhost_addc(c.hosts, name.c_str(), nullptr, key.blob.data(), key.blob.size(),
+                             nullptr, 0,
+                             LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | keyBit,
+                             &added) != 0) {
+    return Status::error("the key could not be encoded");
+  }
+  line.assign(key.blob.size() * 2 + name.size() + 256, '\0');
+  std::size_t len = 0;
+  if (libssh2_knownhost_writeline(c.hosts, added, line.data(), line.size(), &len,
+                                  LIBSSH2_KNOWNHOST_FILE_OPENSSH) != 0) {
+    return Status::error("the key could not be encoded");
+  }
+  line.resize(len);
+  return Status::ok();
+}
+
+// `content` without the name `name` in the host field of any entry; a line
+// left with no name goes. Comments and blank lines stay.
+std::string withoutName(const std::string& content, const std::string& name) {
+  std::string out;
+  std::istringstream in(content);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#') {
+      out += line + '\n';
+      continue;
+    }
+    std::size_t end = line.find_first_of(" \t", start);
+    if (end == std::string::npos) end = line.size();
+    std::string kept;
+    std::istringstream names(line.substr(start, end - start));
+    bool removed = false;
+    for (std::string n; std::getline(names, n, ',');) {
+      if (n == name) {
+        removed = true;
+        continue;
+      }
+      kept += (kept.empty() ? "" : ",") + n;
+    }
+    if (!removed) {
+      out += line + '\n';
+    } else if (!kept.empty()) {
+      out += line.substr(0, start) + kept + line.substr(end) + '\n';
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string fingerprintSha256(const std::string& blob) {
@@ -187,8 +242,9 @@ Status KnownHosts::check(const std::string& host, int port, const HostKey& prese
     return Status::error("the host key of " + address(host, port) + " has changed: recorded " +
                          describe(*same) + ", server presented " + describe(presented) +
                          "; connection refused (if the server's key was replaced on purpose, "
-                         "remove the line for " +
-                         entryName(host, port) + " from " + path_ + ")");
+                         "accept the new key with the Test button of the setup's editor, or "
+                         "remove the old one with ssh-keygen -R \"" +
+                         entryName(host, port) + "\" -f \"" + path_ + "\")");
   }
 
   // First connection: record the key before trusting it.
@@ -197,24 +253,10 @@ Status KnownHosts::check(const std::string& host, int port, const HostKey& prese
                          describe(presented) + ") in " + path_ + ": " + why +
                          "; connection refused, an unrecorded key is not trusted");
   };
-  int keyBit = knownhostKeyBit(presented.algorithm);
-  if (keyBit == 0) return refuse("unsupported key type " + presented.algorithm);
-  Collection c;
-  if (c.hosts == nullptr) return refuse("out of memory");
-  const std::string name = entryName(host, port);
-  libssh2_knownhost* added = nullptr;
-  if (libssh2_knownhost_addc(
-          c.hosts, name.c_str(), nullptr, presented.blob.data(), presented.blob.size(), nullptr, 0,
-          LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | keyBit, &added) != 0) {
-    return refuse("the key could not be encoded");
+  std::string line;
+  if (Status st = entryLine(entryName(host, port), presented, line); !st.isOk()) {
+    return refuse(st.message());
   }
-  std::string line(presented.blob.size() * 2 + name.size() + 256, '\0');
-  std::size_t len = 0;
-  if (libssh2_knownhost_writeline(c.hosts, added, line.data(), line.size(), &len,
-                                  LIBSSH2_KNOWNHOST_FILE_OPENSSH) != 0) {
-    return refuse("the key could not be encoded");
-  }
-  line.resize(len);
 
   // Keep what the file holds (comments included) and add the line at its end.
   std::string content;
@@ -224,6 +266,24 @@ Status KnownHosts::check(const std::string& host, int port, const HostKey& prese
   content += line;
   if (content.back() != '\n') content += '\n';
   if (Status st = writeFile(path_, content); !st.isOk()) return refuse(st.message());
+  return Status::ok();
+}
+
+Status KnownHosts::replace(const std::string& host, int port, const HostKey& presented) const {
+  auto fail = [&](const std::string& why) {
+    return Status::error("cannot replace the host key of " + address(host, port) + " in " + path_ +
+                         ": " + why);
+  };
+  const std::string name = entryName(host, port);
+  std::string line;
+  if (Status st = entryLine(name, presented, line); !st.isOk()) return fail(st.message());
+  std::string content;
+  bool exists = false;
+  if (Status st = readFile(path_, content, exists); !st.isOk()) return fail(st.message());
+  content = withoutName(content, name);
+  content += line;
+  if (content.back() != '\n') content += '\n';
+  if (Status st = writeFile(path_, content); !st.isOk()) return fail(st.message());
   return Status::ok();
 }
 

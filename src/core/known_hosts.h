@@ -40,8 +40,14 @@ class KnownHosts {
   // Accepts `presented` when it equals a key recorded for host:port; records
   // it when nothing is recorded (the file is written, mode 0600, before this
   // returns; a key that cannot be recorded is refused); refuses it otherwise
-  // with a text naming the address and both fingerprints.
+  // with a text naming the address and both fingerprints and how to accept
+  // the new key.
   Status check(const std::string& host, int port, const HostKey& presented) const;
+
+  // Puts `presented` in place of every key recorded for host:port (other
+  // addresses and comments stay as they are), in one write; records it when
+  // nothing is recorded. Only for a change the user confirmed.
+  Status replace(const std::string& host, int port, const HostKey& presented) const;
 
   const std::string& path() const { return path_; }
 

@@ -160,6 +160,52 @@ TEST_F(KnownHostsTest, UserCommentsSurviveAnAddition) {
   EXPECT_EQ(text.rfind("# kept by hand\n[127.0.0.1]:2222 ssh-ed25519 ", 0), 0u) << text;
 }
 
+// The line OpenSSH would write for `key` under `name`.
+std::string lineFor(const std::string& name, const HostKey& key) {
+  fs::path tmp = fs::temp_directory_path() / ("qbx-line-" + std::to_string(::getpid()));
+  fs::remove(tmp);
+  const std::string host = name.front() == '[' ? name.substr(1, name.find(']') - 1) : name;
+  const int port = name.front() == '[' ? std::stoi(name.substr(name.find("]:") + 2)) : 22;
+  EXPECT_TRUE(KnownHosts(tmp.string()).check(host, port, key).isOk());
+  std::string line = readAll(tmp);
+  fs::remove(tmp);
+  return line;
+}
+
+TEST_F(KnownHostsTest, ReplaceTouchesOnlyTheAddressesOwnEntries) {
+  const HostKey oldKey = ed25519('a'), newKey = ecdsa('n');
+  const std::string keyText = lineFor("[127.0.0.1]:2222", oldKey).substr(17);  // "ssh-ed25519 AAAA...\n"
+  const std::string otherPort = lineFor("[127.0.0.1]:2223", ed25519('o'));
+  const std::string newLine = lineFor("[127.0.0.1]:2222", newKey);
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;  // the file after replace("127.0.0.1", 2222, newKey)
+  };
+  const Case cases[] = {
+      {"nothing recorded", "", newLine},
+      {"own line goes, others and comments stay",
+       "# by hand\n" + otherPort + "[127.0.0.1]:2222 " + keyText + "\n",
+       "# by hand\n" + otherPort + "\n" + newLine},
+      {"a shared line keeps its other names",
+       "[127.0.0.1]:2222,backup.test " + keyText,
+       "backup.test " + keyText + newLine},
+      {"two keys of the address both go",
+       "[127.0.0.1]:2222 " + keyText + "[127.0.0.1]:2222 " + lineFor("x", ecdsa('b')).substr(2),
+       newLine},
+      {"a revoked mark stays", "@revoked [127.0.0.1]:2222 " + keyText,
+       "@revoked [127.0.0.1]:2222 " + keyText + newLine},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    if (!c.before.empty()) std::ofstream(path_) << c.before;
+    KnownHosts kh(path_);
+    ASSERT_TRUE(kh.replace("127.0.0.1", 2222, newKey).isOk());
+    EXPECT_EQ(readAll(path_), c.after);
+  }
+}
+
 TEST(KnownHostsPreference, AsksForRecordedTypes) {
   HostKey rsa{"ssh-rsa", ""};
   EXPECT_EQ(KnownHosts::methodPreference({ed25519('a')}), "ssh-ed25519");

@@ -23,6 +23,8 @@ const char* variantName(SshdVariant v) {
       return "nosftp";
     case SshdVariant::KeyboardInteractiveOnly:
       return "kbdint";
+    case SshdVariant::PublicKey:
+      return "pubkey";
     case SshdVariant::Standard:
       break;
   }
@@ -150,6 +152,13 @@ std::string TestSshd::hostKeyLine() const {
   std::string line;
   std::getline(in, line);
   return line;
+}
+
+bool TestSshd::authorizeKey(const std::string& line) const {
+  if (stateDir_.empty()) return false;
+  std::ofstream out(stateDir_ + "/authorized_keys", std::ios::app);
+  out << line << '\n';
+  return static_cast<bool>(out.flush());
 }
 
 namespace {

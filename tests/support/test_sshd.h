@@ -26,6 +26,7 @@
 //   Standard                 password and keyboard-interactive, sftp (internal-sftp)
 //   NoSftp                   logins work, but no "sftp" subsystem
 //   KeyboardInteractiveOnly  "password" refused; keyboard-interactive through PAM
+//   PublicKey                Standard, and "publickey" for keys given to authorizeKey()
 // pauseConnections() freezes the server's side of open connections.
 // restartWithNewHostKey() restarts the same variant on the same port with a
 // freshly made host key (optionally of another type), for known-host tests.
@@ -36,7 +37,7 @@
 
 namespace qbx::test {
 
-enum class SshdVariant { Standard, NoSftp, KeyboardInteractiveOnly };
+enum class SshdVariant { Standard, NoSftp, KeyboardInteractiveOnly, PublicKey };
 
 // True when the environment says CI=true: missing prerequisites are failures.
 bool inCi();
@@ -72,6 +73,9 @@ class TestSshd {
   void chownToUser(const std::string& path) const;
   // The server's public host key as OpenSSH writes it ("ssh-ed25519 AAAA... comment").
   std::string hostKeyLine() const;
+  // PublicKey variant: lets the public key `line` ("ssh-ed25519 AAAA... c") in
+  // as the test user. False when the server's key list cannot be written.
+  bool authorizeKey(const std::string& line) const;
   // Freezes (true) or thaws (false) every connection the server is serving,
   // so that the server stops answering without closing anything: for
   // time-limit tests. The listener itself keeps running.
