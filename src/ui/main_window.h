@@ -124,6 +124,9 @@ class AppWindow : public QMainWindow {
   void buildMenuAndToolBar();
   void buildClientArea();
   void restoreState();
+  // Keeps the minimum size within the window's screen and brings a window
+  // that lies off every screen back onto the nearest one.
+  void fitToScreens();
   void currentRowChanged(int row);
   void applySplit();
 
