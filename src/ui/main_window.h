@@ -131,6 +131,9 @@ class AppWindow : public QMainWindow {
   void buildMenuAndToolBar();
   void buildClientArea();
   void restoreState();
+  // Keeps the minimum size within the window's screen and brings a window
+  // that lies off every screen back onto the nearest one.
+  void fitToScreens();
   void currentRowChanged(int row);
   void applySplit();
   // Starts a run over `list` once this window holds the data file's run

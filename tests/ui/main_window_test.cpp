@@ -6,9 +6,12 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QFont>
 #include <QHeaderView>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QStatusBar>
 #include <QMenu>
@@ -579,6 +582,44 @@ class MainWindowTest : public QObject {
     }
   }
 
+  // A command's icon carries the 32-pixel drawing for screens at twice the
+  // density when it lies beside the 16-pixel file; without it the 16-pixel
+  // image serves alone.
+  void commandIconsCarryTheirDoubleSize() {
+    const QDir exeDir(QCoreApplication::applicationDirPath());
+    struct Case {
+      const char* name;
+      bool withDouble;
+      QList<QSize> sizes;
+    };
+    const Case cases[] = {
+        {"qbx-test-both16.png", true, {QSize(16, 16), QSize(32, 32)}},
+        {"qbx-test-single16.png", false, {QSize(16, 16)}},
+    };
+    for (const Case& c : cases) {
+      const QString single = exeDir.filePath(c.name);
+      QString doubled = single;
+      doubled.replace(".png", "@2x.png");
+      QImage small(16, 16, QImage::Format_ARGB32);
+      small.fill(Qt::red);
+      QVERIFY(small.save(single));
+      if (c.withDouble) {
+        QImage large(32, 32, QImage::Format_ARGB32);
+        large.fill(Qt::blue);
+        QVERIFY(large.save(doubled));
+      }
+      const QIcon icon = ui::loadCommandIcon(c.name);
+      QFile::remove(single);
+      QFile::remove(doubled);
+      QCOMPARE(icon.availableSizes(), c.sizes);
+      // 32 device pixels, what a screen at twice the density asks for, come
+      // from the drawing made for them.
+      const QImage shown = icon.pixmap(QSize(32, 32)).toImage();
+      QCOMPARE(shown.pixelColor(shown.width() / 2, shown.height() / 2),
+               c.withDouble ? QColor(Qt::blue) : QColor(Qt::red));
+    }
+  }
+
   void runEventsArriveInOrderFromAnotherThread() {
     AppWindow& w = startWindow();
     auto observer = std::make_shared<ui::GuiRunObserver>(&w);
@@ -789,5 +830,18 @@ class MainWindowTest : public QObject {
   }
 };
 
-QTEST_MAIN(MainWindowTest)
+// The window is designed for a desktop screen; the offscreen platform's own
+// screen (800x800) is smaller than its minimum size, which the window would
+// then shrink to fit (see screen_fit_test).
+int main(int argc, char** argv) {
+  QTemporaryDir dir;
+  if (!ui_test::useOffscreenScreens(
+          dir, R"([{"name": "desktop", "x": 0, "y": 0, "width": 1920, "height": 1080}])")) {
+    return 2;
+  }
+  QApplication app(argc, argv);
+  MainWindowTest test;
+  QTEST_SET_MAIN_SOURCE_PATH
+  return QTest::qExec(&test, argc, argv);
+}
 #include "main_window_test.moc"
