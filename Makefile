@@ -23,7 +23,7 @@ run: build
 
 # After each CTest run: how many tests were skipped, and why.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE scale; rc=$$?; \
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS); rc=$$?; \
 	  bash $(CURDIR)/scripts/test-summary.sh $(abspath $(BUILD)); exit $$rc
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=60
@@ -35,7 +35,8 @@ test-asan: deps
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) -LE scale; rc=$$?; \
 	  bash $(CURDIR)/scripts/test-summary.sh $(abspath $(ASAN_BUILD)); exit $$rc
 
-# 20,000 small files in one pass and a sparse file over 4 GiB (minutes each).
+# Only the 20,000 small files in one pass and the sparse file over 4 GiB
+# (`make test` runs them too, in the plain build).
 test-scale: build
 	@cd $(BUILD) && ctest --output-on-failure -L scale
 

@@ -35,18 +35,12 @@ std::string spoken(std::chrono::milliseconds d) {
 }
 
 // Why a file that another program may still be writing must wait, or empty
-// when it may go. Where the system cannot say whether the file is held open
-// for writing, a recent modification stands in for it.
+// when it may go. No open writer is not enough: a producer that opens, writes
+// and closes the file once per piece holds no handle between pieces, so a
+// recent modification also keeps the file for a later pass.
 std::string stillWritten(LocalFile& file, const FileIdentity& atOpen,
                          std::chrono::milliseconds settle) {
-  switch (file.writers()) {
-    case LocalFile::Writers::Some:
-      return "another program has it open for writing";
-    case LocalFile::Writers::None:
-      return {};
-    case LocalFile::Writers::Unknown:
-      break;
-  }
+  if (file.writers() == LocalFile::Writers::Some) return "another program has it open for writing";
   const std::int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();

@@ -262,11 +262,10 @@ class RunnerTest : public ::testing::Test {
   void putSourceFile(const core::Transfer& tr, const std::string& name, const std::string& data) {
     const fs::path dir = tr.Direction == 0 ? tr.LocalDir : tr.RemoteDir;
     writeFile(dir / name, data);
-    if (tr.Direction != 0) {
-      server_->chownToUser(dir / name);
-      // A download leaves a remote file alone while it may still be written.
-      fs::last_write_time(dir / name, fs::file_time_type::clock::now() - std::chrono::minutes(1));
-    }
+    if (tr.Direction != 0) server_->chownToUser(dir / name);
+    // A pass leaves a freshly modified source alone, since it may still be
+    // written.
+    fs::last_write_time(dir / name, fs::file_time_type::clock::now() - std::chrono::minutes(1));
   }
 
   static std::unique_ptr<qbx::test::TestSshd> server_;
@@ -630,6 +629,7 @@ TEST_F(RunnerServerTest, SecondSignalEndsAtOnce) {
   const fs::path big = fs::path(tr.LocalDir) / "big.bin";
   { std::ofstream out(big, std::ios::binary); }
   fs::resize_file(big, 4ull << 30);  // sparse: costs no disk here
+  fs::last_write_time(big, fs::file_time_type::clock::now() - std::chrono::minutes(1));
   const fs::path remote = fs::path(tr.RemoteDir) / "big.bin";
 
   Runner r({}, configHome_);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -81,13 +82,29 @@ TEST(MandatoryDir, NameTooLongCanNotAccess) {
 }
 
 TEST(MandatoryDir, UnreadableParentCanNotAccess) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder; the refusal can not be shown";
   TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read |
+                                  fs::perms::others_exec | fs::perms::group_read |
+                                  fs::perms::group_exec);
   fs::path locked = dir.path() / "locked";
   fs::create_directory(locked);
   fs::create_directory(locked / "inner");
   fs::permissions(locked, fs::perms::none);
-  EXPECT_EQ(core::MandatoryDir((locked / "inner").string()).message(), "Can not access folder.");
+  const std::string inner = (locked / "inner").string();
+  if (::geteuid() != 0) {
+    EXPECT_EQ(core::MandatoryDir(inner).message(), "Can not access folder.");
+  } else {
+    // Root reads every folder, so the check runs as nobody in a child.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(2);
+      _exit(core::MandatoryDir(inner).message() == "Can not access folder." ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
   fs::permissions(locked, fs::perms::owner_all);
 }
 

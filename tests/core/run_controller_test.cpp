@@ -255,12 +255,11 @@ class RunControllerTest : public ::testing::Test {
   }
   void putSourceFile(const Transfer& tr, const std::string& name, std::size_t size, char fill) {
     writeFile(source(tr) / name, size, fill);
-    if (tr.Direction != 0) {
-      server_->chownToUser(source(tr) / name);
-      // A download leaves a remote file alone while it may still be written.
-      fs::last_write_time(source(tr) / name,
-                          fs::file_time_type::clock::now() - std::chrono::minutes(1));
-    }
+    if (tr.Direction != 0) server_->chownToUser(source(tr) / name);
+    // A pass leaves a freshly modified source alone, since it may still be
+    // written.
+    fs::last_write_time(source(tr) / name,
+                        fs::file_time_type::clock::now() - std::chrono::minutes(1));
   }
 
   std::unique_ptr<RunController> controller(std::chrono::nanoseconds unit = 1h) {

@@ -429,6 +429,31 @@ TEST_F(UploadTest, FileHeldOpenForWritingIsKept) {
   EXPECT_EQ(fs.content("out/a.log"), "line 1\nline 2\n");
 }
 
+// A producer that opens, appends and closes its file for each piece holds no
+// handle between pieces, so the writer check sees nobody; the fresh
+// modification still keeps the file until the producer has been quiet for
+// the settle time.
+TEST_F(UploadTest, FileWrittenPieceByPieceIsKeptWhileFresh) {
+  put("piece.log", "piece 1\n");
+  put("old", "done");
+  std::filesystem::last_write_time(
+      in + "/old", std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+  h.ctx.options.localSettle = std::chrono::seconds(2);
+
+  ASSERT_TRUE(run().isOk());
+  EXPECT_EQ(h.messages, (Strings{"Nightly send 'old'",
+                                 "Nightly kept 'piece.log': modified less than 2 seconds ago"}));
+  EXPECT_EQ(LocalScratch::read(in + "/piece.log"), "piece 1\n");
+  EXPECT_FALSE(fs.exists("out/piece.log"));
+
+  std::filesystem::last_write_time(
+      in + "/piece.log", std::filesystem::file_time_type::clock::now() - std::chrono::seconds(3));
+  h.messages.clear();
+  ASSERT_TRUE(run().isOk());
+  EXPECT_EQ(h.messages, Strings{"Nightly send 'piece.log'"});
+  EXPECT_EQ(fs.content("out/piece.log"), "piece 1\n");
+}
+
 // Where the system cannot tell whether a file is held open for writing (a
 // lease is refused to a process that neither owns the file nor has
 // CAP_LEASE), a file modified within the settle time stays. The pass runs on
