@@ -373,6 +373,22 @@ TEST_F(RunnerTest, SecondRunnerIsRefusedWhileTheFirstRuns) {
   EXPECT_EQ(messagesOf(third), (std::vector<std::string>{"Started", "Finished."}));
 }
 
+// A listing moves nothing, so a run holding the setups does not keep it out.
+TEST_F(RunnerTest, ListGoesBesideARun) {
+  storeSettings(1, 5);  // repeated mode: the run waits five minutes after its pass
+  Runner run({}, configHome_);
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.waitForLine("Started")) << run.out() << run.err();
+
+  Runner list({"--list"}, configHome_);
+  ASSERT_TRUE(list.started());
+  EXPECT_EQ(list.finish(), 0) << list.err();
+  EXPECT_EQ(list.out(), "ID\tName\tDirection\tServer\tLocal folder\tRemote folder\n");
+
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.finish(), 0) << run.err();
+}
+
 // One flipped bit in the first of three setups: the runner says once, plainly,
 // how to mend the file, runs what could be read and writes nothing.
 TEST_F(RunnerTest, DamageBeforeTheLastRecordIsSaidWithHowToMendIt) {
@@ -651,6 +667,49 @@ TEST_F(RunnerServerTest, SecondSignalEndsAtOnce) {
   EXPECT_EQ(status, 1) << r.out() << r.err();
   EXPECT_EQ(r.out().find("Finished."), std::string::npos) << r.out();
   EXPECT_TRUE(fs::exists(big));
+}
+
+// A server whose key changed is refused, and the line says how to take the new
+// key; doing what it says from a shell lets the next run through.
+TEST_F(RunnerServerTest, ChangedHostKeyIsRefusedWithHowToAcceptTheNewKey) {
+  core::Transfer tr = storeSetup("keyed", 0);
+  putSourceFile(tr, "a.txt", "a");
+  {
+    Runner first({}, configHome_);
+    ASSERT_TRUE(first.started());
+    ASSERT_EQ(first.finish(), 0) << first.out() << first.err();
+  }
+  putSourceFile(tr, "b.txt", "b");
+  std::string why;
+  ASSERT_TRUE(server_->restartWithNewHostKey(why)) << why;
+
+  const std::string knownHosts = core::knownHostsPath(appDir_);
+  const std::string removeOld = "ssh-keygen -R \"[127.0.0.1]:" + std::to_string(server_->port()) +
+                                "\" -f \"" + knownHosts + "\"";
+  Runner refused({}, configHome_);
+  ASSERT_TRUE(refused.started());
+  EXPECT_EQ(refused.finish(), 1);
+  const std::vector<std::string> messages = messagesOf(refused);
+  ASSERT_EQ(messages.size(), 3u) << refused.out();
+  EXPECT_EQ(messages[1].rfind("Error unable to connect to [127.0.0.1:" +
+                                  std::to_string(server_->port()) + "]: the host key of ",
+                              0),
+            0u)
+      << messages[1];
+  EXPECT_NE(messages[1].find("Test button of the setup's editor"), std::string::npos)
+      << messages[1];
+  EXPECT_NE(messages[1].find(removeOld), std::string::npos) << messages[1];
+  EXPECT_TRUE(fs::exists(fs::path(tr.LocalDir) / "b.txt"));
+
+  if (std::system("command -v ssh-keygen >/dev/null 2>&1") != 0) {
+    if (qbx::test::inCi()) FAIL() << "ssh-keygen is missing";
+    GTEST_SKIP() << "ssh-keygen is missing";
+  }
+  ASSERT_EQ(std::system((removeOld + " >/dev/null 2>&1").c_str()), 0) << removeOld;
+  Runner accepted({}, configHome_);
+  ASSERT_TRUE(accepted.started());
+  EXPECT_EQ(accepted.finish(), 0) << accepted.out() << accepted.err();
+  EXPECT_FALSE(fs::exists(fs::path(tr.LocalDir) / "b.txt"));
 }
 
 TEST_F(RunnerServerTest, ListShowsEverySetupButNeverItsPassword) {
