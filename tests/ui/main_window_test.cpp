@@ -39,6 +39,7 @@
 #include "core/config.h"
 #include "core/run_controller.h"
 #include "core/run_status_text.h"
+#include "support/test_sshd.h"
 #include "ui/app_shell.h"
 #include "ui/conditions.h"
 #include "ui/gui_run_observer.h"
@@ -746,6 +747,56 @@ class MainWindowTest : public QObject {
     QCOMPARE(notified, QStringList{label->text()});
     // The row is no longer marked once the run is over.
     QVERIFY(w.transfersModel()->index(0, 0).data(Qt::DecorationRole).isNull());
+  }
+
+  // A repeated run that an error ends after a good pass, here because the
+  // server's key changed before the next one: the error stays in the bar (no
+  // countdown takes its place), the window's icon carries the mark and the
+  // desktop is told once.
+  void aRepeatedRunEndedByAnErrorIsNotLeftUnnoticed() {
+    qbx::test::TestSshd server;
+    std::string why;
+    if (!server.start(why)) {
+      if (qbx::test::inCi()) QFAIL(qPrintable("test sshd: " + QString::fromStdString(why)));
+      QSKIP(qPrintable("test sshd unavailable: " + QString::fromStdString(why)));
+    }
+    const std::string local = dir_->filePath("local").toStdString();
+    QVERIFY(std::filesystem::create_directories(local));
+    core::Transfer tr = server.transfer(local, 0);
+    tr.TrID = "rep";
+    tr.Name = "Repeated";
+    tr.RemoteDir = server.makeRemoteDir("window-rep-" + std::to_string(::getpid()));
+    QVERIFY(core::storeTransfer(configPath_, tr).isOk());
+    config_.ExecMode = 1;
+    config_.Interval = 1;
+    runSettings_ = std::make_unique<core::RunSettings>();
+    runSettings_->connect.knownHostsPath = dir_->filePath("known_hosts").toStdString();
+    // Long enough for the server to come back with its new key in between.
+    runSettings_->intervalUnit = std::chrono::seconds(5);
+    AppWindow& w = startWindow();
+    QStringList notified;
+    w.runStatus().setNotifier(
+        [&notified](const QString&, const QString& text) { notified << text; });
+    QLabel* label = w.runStatus().label();
+
+    w.runAction->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(label->text().startsWith("Next pass at "), 20000);
+    QVERIFY2(server.restartWithNewHostKey(why), why.c_str());
+    QTRY_COMPARE_WITH_TIMEOUT(w.windowTitle(), QString("Quorbelix - Stopped"), 30000);
+    QTRY_VERIFY(label->text().contains(": error in Repeated: "));
+    const QString ended = label->text();
+    QVERIFY2(ended.contains("has changed"), qPrintable(ended));
+    QTest::qWait(1500);  // past a step of the countdown
+    QCOMPARE(label->text(), ended);
+    QVERIFY(w.runStatus().errorMarked());
+    QCOMPARE(notified, QStringList{ended});
+    // The mark: red in the icon's lower right corner, where the plain icon is gray.
+    const QImage icon = w.windowIcon().pixmap(QSize(16, 16)).toImage();
+    QVERIFY(!icon.isNull());
+    const QColor corner = icon.pixelColor(12, 12);
+    QVERIFY2(corner.red() > 180 && corner.green() < 80 && corner.blue() < 80,
+             qPrintable(corner.name()));
+    QCOMPARE(icon.pixelColor(3, 3), QColor(Qt::gray));
   }
 
   void windowRunsWriteTheKeptLog() {
