@@ -20,8 +20,10 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -803,6 +805,41 @@ TEST_P(RealProgressTest, ALargeFileReportsFromNothingToAll) {
     }
   }
   EXPECT_EQ(fs::file_size(destination(*tr) / "large.bin"), kSize);
+}
+
+// Through the real server, many files of one chunk each: every file gives
+// exactly its first and its last report, one right after the other, and no
+// file is left out or told twice.
+TEST_P(RealProgressTest, ManySmallFilesReportTheirFirstAndLastEach) {
+  auto tr = setup("small", GetParam());
+  constexpr std::size_t kFiles = 300;
+  std::map<std::string, std::uint64_t> sizes;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    sizes[name] = i + 1;
+    putSourceFile(*tr, name, i + 1, 's');
+  }
+  auto run = watched();
+  ASSERT_TRUE(run->start({tr}));
+  ASSERT_EQ(run->waitForEnd(kLongEnough), RunEnd::Completed);
+  const std::vector<FileProgress> reports = status_.progress();
+  ASSERT_EQ(reports.size(), 2 * kFiles);
+  std::set<std::string> told;
+  for (std::size_t i = 0; i < reports.size(); i += 2) {
+    const FileProgress& first = reports[i];
+    const FileProgress& last = reports[i + 1];
+    SCOPED_TRACE(first.file);
+    ASSERT_EQ(sizes.count(first.file), 1u);
+    EXPECT_TRUE(told.insert(first.file).second) << "told twice";
+    EXPECT_EQ(last.file, first.file);
+    EXPECT_EQ(first.setup, "small");
+    EXPECT_EQ(first.bytesDone, 0u);
+    EXPECT_EQ(first.bytesTotal, sizes[first.file]);
+    EXPECT_EQ(last.bytesDone, sizes[first.file]);
+    EXPECT_EQ(last.bytesTotal, sizes[first.file]);
+    EXPECT_EQ(fs::file_size(destination(*tr) / first.file), sizes[first.file]);
+  }
+  EXPECT_EQ(told.size(), kFiles);
 }
 
 INSTANTIATE_TEST_SUITE_P(UploadAndDownload, RealProgressTest, ::testing::Values(0, 1),
