@@ -82,9 +82,11 @@ int main(int argc, char** argv) {
   // for a before/after figure.
   const char* withProgress = std::getenv("QBX_BENCH_PROGRESS");
   core::ProgressMeter progress(observer);
-  core::PassContext ctx{log, stop, {std::chrono::milliseconds(0), std::chrono::milliseconds(0)},
-                        withProgress != nullptr && std::string(withProgress) == "0" ? nullptr
-                                                                                     : &progress};
+  core::PassContext ctx{
+      log,
+      stop,
+      {std::chrono::milliseconds(0), std::chrono::milliseconds(0)},
+      withProgress != nullptr && std::string(withProgress) == "0" ? nullptr : &progress};
 
   const auto start = std::chrono::steady_clock::now();
   std::unique_ptr<core::Session> session;

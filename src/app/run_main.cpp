@@ -133,12 +133,18 @@ std::string helpFiles(const std::string& appDir) {
   if (platform::ExePath(exe)) exe = "quorbelix-run";
   return "\n"
          "Files (the folder is made private to you if it is not yet):\n"
-         "  data file  " + core::configPath(appDir) + "\n"
-         "  kept log   " + core::keptLogPath(appDir) + "\n"
+         "  data file  " +
+         core::configPath(appDir) +
+         "\n"
+         "  kept log   " +
+         core::keptLogPath(appDir) +
+         "\n"
          "             (moved to .1 at 1 MiB; .1 to .5 are kept)\n"
          "\n"
          "To run every night at 02:30, one pass, with crontab -e:\n"
-         "  30 2 * * * " + exe + " --once >/dev/null 2>&1\n"
+         "  30 2 * * * " +
+         exe +
+         " --once >/dev/null 2>&1\n"
          "and read the kept log the next morning.\n";
 }
 

@@ -53,9 +53,9 @@ struct RunOutput::State {
   std::function<void()> onEnd;      // guarded by mutex
   std::optional<std::chrono::steady_clock::time_point> waitLimit;  // guarded by mutex
   const bool statusLine;
-  std::string status;        // guarded by mutex: the line to show; empty: none
+  std::string status;          // guarded by mutex: the line to show; empty: none
   bool statusChanged = false;  // guarded by mutex
-  std::size_t shown = 0;     // writer only: characters of the status line on the screen
+  std::size_t shown = 0;       // writer only: characters of the status line on the screen
 
   // Queues `text` as the status line (empty: wipe it).
   void setStatus(std::string text) {
@@ -200,8 +200,7 @@ bool RunOutput::ended() const {
 bool RunOutput::waitWritten() {
   std::unique_lock lock(state_->mutex);
   auto settled = [this] {
-    return state_->ended ||
-           (state_->pending.empty() && !state_->statusChanged && !state_->writing);
+    return state_->ended || (state_->pending.empty() && !state_->statusChanged && !state_->writing);
   };
   for (;;) {
     if (settled()) break;

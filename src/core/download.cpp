@@ -155,10 +155,9 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
     const std::string tempPath = local->path();
     if (buf.empty()) buf.resize(kCopyChunk);
     std::uint64_t copied = 0;
-    Status copiedOk = copyInto(*remote, atOpen, *local, buf, copied,
-                               [&](std::uint64_t done) {
-                                 ctx.reportProgress(tr.Name, entry.name, done, atOpen.size);
-                               });
+    Status copiedOk = copyInto(*remote, atOpen, *local, buf, copied, [&](std::uint64_t done) {
+      ctx.reportProgress(tr.Name, entry.name, done, atOpen.size);
+    });
     local.reset();
     bool same = false;
     if (copiedOk.isOk()) copiedOk = unchanged(client, remotePath, atOpen, copied, same);

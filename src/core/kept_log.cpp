@@ -34,8 +34,8 @@ void KeptLog::append(std::string_view line) {
   std::ofstream out(fs::path(path_), std::ios::binary | std::ios::app);
   if (!out) return;
   // Before the first byte: the folder is private already, the file is too.
-  fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write,
-                  fs::perm_options::replace, ec);
+  fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                  ec);
   out.write(line.data(), static_cast<std::streamsize>(line.size()));
   out.put('\n');
 }

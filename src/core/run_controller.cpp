@@ -70,7 +70,7 @@ class Relay final : public RunObserver {
 
  private:
   std::mutex mutex_;
-  RunObserver* target_;  // guarded by mutex_; null once cut off
+  RunObserver* target_;            // guarded by mutex_; null once cut off
   std::unique_ptr<KeptLog> kept_;  // null without a kept log
 };
 

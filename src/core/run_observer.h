@@ -17,7 +17,7 @@ struct FileProgress {
   std::string setup;  // the setup's Name
   std::string file;   // the file's name in its folder
   std::uint64_t bytesDone = 0;
-  std::uint64_t bytesTotal = 0;       // the size the file had when its copy began
+  std::uint64_t bytesTotal = 0;        // the size the file had when its copy began
   std::chrono::nanoseconds elapsed{};  // since the copy of this file began
 };
 

@@ -11,8 +11,8 @@ namespace core {
 namespace {
 
 std::string clockTime(std::chrono::system_clock::time_point t) {
-  const LocalTime lt =
-      toLocalTime(std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t)));
+  const LocalTime lt = toLocalTime(
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t)));
   char buf[32];
   std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);
   return buf;

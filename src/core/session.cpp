@@ -221,8 +221,8 @@ Status authenticate(Libssh2Session& s, const std::string& user, const std::strin
 
 // Accepts `key` when the known-host file holds it for host:port; otherwise
 // asks the hook and records, refuses or replaces as it answers.
-Status settleHostKey(const KnownHosts& known, const std::string& host, int port,
-                     const HostKey& key, const ConnectOptions& opts) {
+Status settleHostKey(const KnownHosts& known, const std::string& host, int port, const HostKey& key,
+                     const ConnectOptions& opts) {
   std::vector<HostKey> recorded;
   if (!known.recorded(host, port, recorded).isOk()) return known.check(host, port, key);
   for (const HostKey& r : recorded) {

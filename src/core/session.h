@@ -54,10 +54,10 @@ using HostKeyHook = std::function<HostKeyDecision(const HostKeyQuestion&)>;
 HostKeyDecision runHostKeyDecision(const HostKeyQuestion& question);
 
 struct ConnectOptions {
-  std::string knownHostsPath;               // normally knownHostsPath() of the app folder
+  std::string knownHostsPath;                        // normally knownHostsPath() of the app folder
   HostKeyHook hostKeyDecision = runHostKeyDecision;  // empty: runHostKeyDecision
-  std::chrono::seconds connectTimeout{30};  // TCP connect, then each step of the handshake
-  std::chrono::seconds idleTimeout{60};     // a transfer call with no progress fails after this
+  std::chrono::seconds connectTimeout{30};           // TCP connect, then each step of the handshake
+  std::chrono::seconds idleTimeout{60};  // a transfer call with no progress fails after this
 };
 
 // An open session. The owner uses it from one thread at a time.

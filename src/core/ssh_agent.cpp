@@ -22,8 +22,8 @@ bool agentLogin(LIBSSH2_SESSION* session, const std::string& user, int& triedKey
         }
         // A server that hung up or stopped answering leaves nothing to try.
         const int err = libssh2_session_last_errno(session);
-        if (err != LIBSSH2_ERROR_AUTHENTICATION_FAILED && err != LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED &&
-            err != LIBSSH2_ERROR_NONE) {
+        if (err != LIBSSH2_ERROR_AUTHENTICATION_FAILED &&
+            err != LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED && err != LIBSSH2_ERROR_NONE) {
           break;
         }
       }

@@ -9,17 +9,17 @@
 #include <QMenuBar>
 #include <QMouseEvent>
 #include <QPalette>
-#include <QScreen>
-#include <QStyle>
-#include <QWindow>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSplitter>
+#include <QStyle>
 #include <QTableView>
 #include <QTextCursor>
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <algorithm>
 #include <exception>
 #include <filesystem>
@@ -327,7 +327,8 @@ void AppWindow::restoreState() {
 
 void AppWindow::fitToScreens() {
   QList<QRect> screens;
-  for (const QScreen* screen : QGuiApplication::screens()) screens.append(screen->availableGeometry());
+  for (const QScreen* screen : QGuiApplication::screens())
+    screens.append(screen->availableGeometry());
   if (screens.isEmpty()) return;
   // Before the window is shown its frame is unknown; a title bar's height
   // stands in for it.
@@ -336,12 +337,12 @@ void AppWindow::fitToScreens() {
     frame = QSize(0, style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this));
   }
   const QRect frameRect = frameGeometry(), clientRect = geometry();
-  const QMargins margins = isVisible() && !frame.isEmpty()
-                               ? QMargins(clientRect.left() - frameRect.left(),
-                                          clientRect.top() - frameRect.top(),
-                                          frameRect.right() - clientRect.right(),
-                                          frameRect.bottom() - clientRect.bottom())
-                               : QMargins(0, frame.height(), frame.width(), 0);
+  const QMargins margins =
+      isVisible() && !frame.isEmpty()
+          ? QMargins(clientRect.left() - frameRect.left(), clientRect.top() - frameRect.top(),
+                     frameRect.right() - clientRect.right(),
+                     frameRect.bottom() - clientRect.bottom())
+          : QMargins(0, frame.height(), frame.width(), 0);
   const QRect placed = placedOnScreens(geometry().marginsAdded(margins), screens);
   const QRect screen = screenOf(placed, screens);
   setMinimumSize(fittedMinimumSize(QSize(kMinWidth, kMinHeight), screen.size(), frame));

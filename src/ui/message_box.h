@@ -29,8 +29,8 @@ struct BoxRequest {
   QWidget* owner = nullptr;  // null: not attached to any window
   BoxIcon icon = BoxIcon::Information;
   BoxButtons buttons = BoxButtons::Ok;
-  QString informative;        // a second paragraph under the text; empty: none
-  QString acceptText;         // the OK button's own words; empty: "OK"
+  QString informative;         // a second paragraph under the text; empty: none
+  QString acceptText;          // the OK button's own words; empty: "OK"
   bool cancelDefault = false;  // Enter answers Cancel (or No): for risky questions
 };
 

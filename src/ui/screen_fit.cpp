@@ -15,8 +15,10 @@ constexpr int kGrabHeight = 32;
 
 // The squared distance between `p` and the nearest point of `r`.
 std::int64_t distance2(QPoint p, QRect r) {
-  const std::int64_t dx = p.x() < r.left() ? r.left() - p.x() : (p.x() > r.right() ? p.x() - r.right() : 0);
-  const std::int64_t dy = p.y() < r.top() ? r.top() - p.y() : (p.y() > r.bottom() ? p.y() - r.bottom() : 0);
+  const std::int64_t dx =
+      p.x() < r.left() ? r.left() - p.x() : (p.x() > r.right() ? p.x() - r.right() : 0);
+  const std::int64_t dy =
+      p.y() < r.top() ? r.top() - p.y() : (p.y() > r.bottom() ? p.y() - r.bottom() : 0);
   return dx * dx + dy * dy;
 }
 

@@ -66,8 +66,14 @@ void AppWindow::delAction_Triggered() {
     showNoRowBox();
     return;
   }
-  BoxRequest confirm{tr("Confirm"), tr("Confirm you want to delete this transfer setup."),
-                     this, BoxIcon::Question, BoxButtons::OkCancel, {}, {}, false};
+  BoxRequest confirm{tr("Confirm"),
+                     tr("Confirm you want to delete this transfer setup."),
+                     this,
+                     BoxIcon::Question,
+                     BoxButtons::OkCancel,
+                     {},
+                     {},
+                     false};
   // The text is the same for every setup; the name says which one goes.
   confirm.informative = tr("Transfer setup: %1").arg(QString::fromStdString(current->Name));
   if (showMessageBox(confirm) != kResultOk) return;

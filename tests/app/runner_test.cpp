@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
-#include <termios.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -787,12 +787,11 @@ TEST_P(RunnerTerminalTest, ProgressLineOnlyOnATerminal) {
   EXPECT_NE(last.find(" of 12.0 MiB"), std::string::npos) << last;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RunnerTerminalTest,
-    ::testing::Values(TerminalCase{"Terminal", true, {}, true},
-                      TerminalCase{"TerminalQuiet", true, {"--quiet"}, false},
-                      TerminalCase{"Pipe", false, {}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RunnerTerminalTest,
+                         ::testing::Values(TerminalCase{"Terminal", true, {}, true},
+                                           TerminalCase{"TerminalQuiet", true, {"--quiet"}, false},
+                                           TerminalCase{"Pipe", false, {}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RunnerServerTest, EveryLineAlsoGoesToTheKeptLog) {
   core::Transfer tr = storeSetup("kept", 0);

@@ -494,7 +494,8 @@ TEST(DownloadProgress, ManySmallFilesReportTheirFirstAndLastByteEach) {
   LocalScratch scratch;
   FakeSftpClient fs;
   constexpr int kFiles = 300;
-  for (int i = 0; i < kFiles; ++i) fs.addFile("out", "f" + std::to_string(i), std::string(10 + i, 'x'));
+  for (int i = 0; i < kFiles; ++i)
+    fs.addFile("out", "f" + std::to_string(i), std::string(10 + i, 'x'));
   PassHarness h;
   core::Transfer tr;
   tr.Name = "Many";

@@ -288,8 +288,8 @@ class PassHarness : public core::RunObserver {
   core::ActivityLog log{*this};
   core::StopQueue stop;
   core::ProgressMeter meter{*this, [this] { return now; }};
-  core::PassContext ctx{log, stop, {std::chrono::milliseconds(0), std::chrono::milliseconds(0)},
-                        &meter};
+  core::PassContext ctx{
+      log, stop, {std::chrono::milliseconds(0), std::chrono::milliseconds(0)}, &meter};
 };
 
 // A temporary local folder for one test, removed with everything in it.

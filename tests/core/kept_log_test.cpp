@@ -76,7 +76,8 @@ TEST_F(KeptLogTest, RotatesAtTheLimitAndKeepsFiveFiles) {
   // Seven files' worth: the first file's lines must have been dropped, the
   // second's are the oldest kept.
   for (std::size_t file = 0; file < 7; ++file) {
-    for (std::size_t i = 0; i < kPerFile; ++i) log.append(line("f" + std::to_string(file) + " ", kLine));
+    for (std::size_t i = 0; i < kPerFile; ++i)
+      log.append(line("f" + std::to_string(file) + " ", kLine));
   }
   EXPECT_EQ(fs::file_size(path_), core::KeptLog::kLimit);
   EXPECT_EQ(read(path_).substr(0, 3), "f6 ");
@@ -100,7 +101,7 @@ TEST_F(KeptLogTest, TwoWritersShareTheFileAndSeeEachOthersRotation) {
   EXPECT_EQ(read(path_), "window\nrunner\n");
 
   const std::string big = line("big ", core::KeptLog::kLimit - 15);
-  window.append(big);  // the file is now full
+  window.append(big);          // the file is now full
   runner.append("after\r\n");  // the runner rotates it
   window.append("next\r\n");   // and the window writes into the new one
   EXPECT_EQ(read(path_), "after\nnext\n");

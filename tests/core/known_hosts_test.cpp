@@ -215,7 +215,8 @@ std::string lineFor(const std::string& name, const HostKey& key) {
 
 TEST_F(KnownHostsTest, ReplaceTouchesOnlyTheAddressesOwnEntries) {
   const HostKey oldKey = ed25519('a'), newKey = ecdsa('n');
-  const std::string keyText = lineFor("[127.0.0.1]:2222", oldKey).substr(17);  // "ssh-ed25519 AAAA...\n"
+  const std::string keyText =
+      lineFor("[127.0.0.1]:2222", oldKey).substr(17);  // "ssh-ed25519 AAAA...\n"
   const std::string otherPort = lineFor("[127.0.0.1]:2223", ed25519('o'));
   const std::string newLine = lineFor("[127.0.0.1]:2222", newKey);
   struct Case {

@@ -29,11 +29,13 @@ class ProgressMeterTest : public ::testing::Test {
  protected:
   // The file `file` of `total` bytes copied in `chunks` equal steps of
   // `step` each, reported as the copy loops do: once at 0, once per chunk.
-  void copy(const std::string& file, std::uint64_t total, int chunks, std::chrono::milliseconds step) {
+  void copy(const std::string& file, std::uint64_t total, int chunks,
+            std::chrono::milliseconds step) {
     meter.report("S", file, 0, total);
     for (int i = 1; i <= chunks; ++i) {
       now += step;
-      meter.report("S", file, total * static_cast<std::uint64_t>(i) / static_cast<std::uint64_t>(chunks),
+      meter.report("S", file,
+                   total * static_cast<std::uint64_t>(i) / static_cast<std::uint64_t>(chunks),
                    total);
     }
   }
@@ -71,16 +73,15 @@ TEST_P(LargeFileTest, ReportsAtMostOnceAGapBesidesFirstAndLast) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LargeFileTest,
-    ::testing::Values(
-        // Ten chunks of 100 ms: the gap of 250 ms lets every third through.
-        LargeFileCase{"FastChunks", 10, 100ms, {0, 300, 600, 900, 1000}},
-        // A chunk exactly one gap long: every one passes.
-        LargeFileCase{"ChunksOfOneGap", 4, 250ms, {0, 250, 500, 750, 1000}},
-        // Chunks faster than the clock can tell: first and last only.
-        LargeFileCase{"FrozenClock", 50, 0ms, {0, 1000}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LargeFileTest,
+                         ::testing::Values(
+                             // Ten chunks of 100 ms: the gap of 250 ms lets every third through.
+                             LargeFileCase{"FastChunks", 10, 100ms, {0, 300, 600, 900, 1000}},
+                             // A chunk exactly one gap long: every one passes.
+                             LargeFileCase{"ChunksOfOneGap", 4, 250ms, {0, 250, 500, 750, 1000}},
+                             // Chunks faster than the clock can tell: first and last only.
+                             LargeFileCase{"FrozenClock", 50, 0ms, {0, 1000}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProgressMeterTest, ManySmallFilesGiveTheirFirstAndLastOnly) {
   constexpr int kFiles = 2000;

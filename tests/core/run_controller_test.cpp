@@ -713,11 +713,10 @@ TEST_F(RunStatusTest, ASinglePassTellsEachSetupEachFileAndItsEnd) {
   ASSERT_TRUE(run->start({up, down, empty}));
   ASSERT_EQ(run->waitForEnd(kLongEnough), RunEnd::Completed);
   EXPECT_EQ(status_.events(),
-            (std::vector<std::string>{"Started", "setup:up", "progress:u1 0/100",
-                                      "progress:u1 100/100", "up send 'u1'", "setup:down",
-                                      "progress:d1 0/200", "progress:d1 200/200",
-                                      "down received 'd1'", "setup:empty", "setup:", "Finished.",
-                                      "setup:", "ended:Completed:", "<stopped>"}));
+            (std::vector<std::string>{
+                "Started", "setup:up", "progress:u1 0/100", "progress:u1 100/100", "up send 'u1'",
+                "setup:down", "progress:d1 0/200", "progress:d1 200/200", "down received 'd1'",
+                "setup:empty", "setup:", "Finished.", "setup:", "ended:Completed:", "<stopped>"}));
   const RunOutcome outcome = status_.outcome();
   EXPECT_TRUE(outcome.reason.empty());
   EXPECT_LE(std::chrono::system_clock::now() - outcome.endedAt, kLongEnough);
@@ -734,10 +733,9 @@ TEST_F(RunStatusTest, ARepeatedRunTellsWhenItsNextPassComes) {
   const auto after = std::chrono::system_clock::now();
   run->stop();
   ASSERT_EQ(run->waitForEnd(kLongEnough), RunEnd::Stopped);
-  EXPECT_EQ(status_.events(),
-            (std::vector<std::string>{"Started", "setup:rep", "setup:", "next",
-                                      "Stop pressed... please wait", "Finished.", "setup:",
-                                      "ended:Stopped:", "<stopped>"}));
+  EXPECT_EQ(status_.events(), (std::vector<std::string>{"Started", "setup:rep", "setup:", "next",
+                                                        "Stop pressed... please wait", "Finished.",
+                                                        "setup:", "ended:Stopped:", "<stopped>"}));
   const auto at = status_.nextPassAt().at(0);
   EXPECT_GE(at, before + 2h);
   EXPECT_LE(at, after + 2h);
@@ -779,7 +777,8 @@ TEST_F(RunStatusTest, ATransferErrorNamesItsSetupAndReason) {
       << ::testing::PrintToString(events);
 }
 
-class RealProgressTest : public RunStatusTest, public ::testing::WithParamInterface<std::int32_t> {};
+class RealProgressTest : public RunStatusTest,
+                         public ::testing::WithParamInterface<std::int32_t> {};
 
 // Through the real server, a file of several chunks: its first and last
 // report and, between them, never more than the chunks; bytes only grow.

@@ -38,9 +38,8 @@ class ScopedTz {
 
 system_clock::time_point utc(int h, int mi, int s, milliseconds extra = 0ms) {
   const auto date = sys_days{year{2026} / month{3} / day{7}};
-  return system_clock::time_point(
-      duration_cast<system_clock::duration>(date.time_since_epoch() + hours{h} + minutes{mi} +
-                                            seconds{s} + extra));
+  return system_clock::time_point(duration_cast<system_clock::duration>(
+      date.time_since_epoch() + hours{h} + minutes{mi} + seconds{s} + extra));
 }
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
@@ -52,9 +51,14 @@ struct ByteCase {
 
 TEST(RunStatusTextTest, ByteCounts) {
   const ByteCase cases[] = {
-      {0, "0 B"},           {1023, "1023 B"},         {1024, "1.00 KiB"},
-      {1536, "1.50 KiB"},   {10 * 1024, "10.0 KiB"},  {150 * kMiB, "150 MiB"},
-      {1023 * kMiB, "1023 MiB"}, {2048 * kMiB, "2.00 GiB"},
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.00 KiB"},
+      {1536, "1.50 KiB"},
+      {10 * 1024, "10.0 KiB"},
+      {150 * kMiB, "150 MiB"},
+      {1023 * kMiB, "1023 MiB"},
+      {2048 * kMiB, "2.00 GiB"},
   };
   for (const ByteCase& c : cases) EXPECT_EQ(core::byteText(c.bytes), c.text) << c.bytes;
 }
@@ -68,13 +72,17 @@ struct ProgressCase {
 TEST(RunStatusTextTest, Progress) {
   const ProgressCase cases[] = {
       {"just begun", {"Nightly", "big.bin", 0, 150 * kMiB, 0s}, "Nightly: big.bin 0 B of 150 MiB"},
-      {"no time passed yet", {"Nightly", "big.bin", 4 * kMiB, 150 * kMiB, 0s},
+      {"no time passed yet",
+       {"Nightly", "big.bin", 4 * kMiB, 150 * kMiB, 0s},
        "Nightly: big.bin 4.00 MiB of 150 MiB"},
-      {"a third, 10 MiB/s", {"Nightly", "big.bin", 50 * kMiB, 150 * kMiB, 5s},
+      {"a third, 10 MiB/s",
+       {"Nightly", "big.bin", 50 * kMiB, 150 * kMiB, 5s},
        "Nightly: big.bin 50.0 MiB of 150 MiB, 10.0 MiB/s, 0:10 left"},
-      {"time left rounds up", {"N", "f", 10 * kMiB, 25 * kMiB, 4s},
+      {"time left rounds up",
+       {"N", "f", 10 * kMiB, 25 * kMiB, 4s},
        "N: f 10.0 MiB of 25.0 MiB, 2.50 MiB/s, 0:06 left"},
-      {"over an hour left", {"N", "f", 1 * kMiB, 4000 * kMiB, 1s},
+      {"over an hour left",
+       {"N", "f", 1 * kMiB, 4000 * kMiB, 1s},
        "N: f 1.00 MiB of 3.91 GiB, 1.00 MiB/s, 1:06:39 left"},
       {"done: no time left", {"N", "f", 4096, 4096, 2ms}, "N: f 4.00 KiB of 4.00 KiB, 1.95 MiB/s"},
   };
@@ -103,7 +111,8 @@ TEST(RunStatusTextTest, LastRun) {
     core::RunOutcome outcome;
     const char* text;
   } cases[] = {
-      {{core::RunEnd::Completed, {}, {}, utc(2, 30, 5, 700ms)}, "Last run ended 02:30:05: finished"},
+      {{core::RunEnd::Completed, {}, {}, utc(2, 30, 5, 700ms)},
+       "Last run ended 02:30:05: finished"},
       {{core::RunEnd::Stopped, {}, {}, utc(2, 30, 5)}, "Last run ended 02:30:05: stopped"},
       {{core::RunEnd::Failed, "Nightly", "authentication failed (password)", utc(23, 59, 59)},
        "Last run ended 23:59:59: error in Nightly: authentication failed (password)"},

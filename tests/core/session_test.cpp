@@ -649,8 +649,8 @@ TEST_P(AgentLogin, AgentKeysComeBeforeThePassword) {
     // Another key is authorised, so the server takes "publickey" but not ours.
     fs::create_directories(dir_ / "other");
     std::string otherLine;
-    ASSERT_TRUE(std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + (dir_ / "other" / "id").string() +
-                             "' >/dev/null 2>&1")
+    ASSERT_TRUE(std::system(("ssh-keygen -q -t ed25519 -N '' -f '" +
+                             (dir_ / "other" / "id").string() + "' >/dev/null 2>&1")
                                 .c_str()) == 0);
     std::ifstream in(dir_ / "other" / "id.pub");
     std::getline(in, otherLine);
@@ -673,14 +673,14 @@ TEST_P(AgentLogin, AgentKeysComeBeforeThePassword) {
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, AgentLogin,
-    ::testing::Values(
-        AgentCase{"AuthorisedKeyNeedsNoPassword", true, "", true, ""},
-        AgentCase{"AuthorisedKeyBeatsAWrongPassword", true, "not-the-password", true, ""},
-        AgentCase{"UnknownKeyFallsBackToThePassword", false, "<right>", true, ""},
-        AgentCase{"UnknownKeyAndWrongPasswordFail", false, "not-the-password", false,
-                  "authentication failed (password)"},
-        AgentCase{"UnknownKeyAndNoPasswordFail", false, "", false,
-                  "authentication failed: the server requires authentication"}),
+    ::testing::Values(AgentCase{"AuthorisedKeyNeedsNoPassword", true, "", true, ""},
+                      AgentCase{"AuthorisedKeyBeatsAWrongPassword", true, "not-the-password", true,
+                                ""},
+                      AgentCase{"UnknownKeyFallsBackToThePassword", false, "<right>", true, ""},
+                      AgentCase{"UnknownKeyAndWrongPasswordFail", false, "not-the-password", false,
+                                "authentication failed (password)"},
+                      AgentCase{"UnknownKeyAndNoPasswordFail", false, "", false,
+                                "authentication failed: the server requires authentication"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

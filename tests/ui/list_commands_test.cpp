@@ -256,8 +256,8 @@ class ListCommandsTest : public QObject {
       if (gesture == "double-click") {
         const QRect cell = view->visualRect(w.transfersModel()->index(row < 0 ? 0 : row, 1));
         // Without a current row the gesture goes to the empty area below the rows.
-        const QPoint at = row < 0 ? QPoint(cell.center().x(), view->viewport()->height() - 2)
-                                  : cell.center();
+        const QPoint at =
+            row < 0 ? QPoint(cell.center().x(), view->viewport()->height() - 2) : cell.center();
         QTest::mouseDClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, at);
       }
     };

@@ -13,11 +13,11 @@
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
-#include <QStatusBar>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QSplitter>
+#include <QStatusBar>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QToolBar>
@@ -677,7 +677,8 @@ class MainWindowTest : public QObject {
     QVERIFY(model->index(marked, 1).data(Qt::DecorationRole).isNull());
     QCOMPARE(model->columnCount(), 6);
 
-    const core::FileProgress p{"Setup 1", "big.bin", 50u << 20, 150u << 20, std::chrono::seconds(5)};
+    const core::FileProgress p{"Setup 1", "big.bin", 50u << 20, 150u << 20,
+                               std::chrono::seconds(5)};
     observer->fileProgress(p);
     QTRY_COMPARE(label->text(), QString::fromStdString(core::progressText(p)));
 
@@ -827,7 +828,8 @@ class MainWindowTest : public QObject {
       int direction;
       const char* remote;
     } setups[] = {
-        {"a1", "Scans to archive", "files.example.org", "/home/anna/scans", 0, "/srv/archive/scans"},
+        {"a1", "Scans to archive", "files.example.org", "/home/anna/scans", 0,
+         "/srv/archive/scans"},
         {"a2", "Camera uploads", "files.example.org", "/home/anna/camera", 0, "/srv/photos/inbox"},
         {"a3", "Invoices in", "billing.example.org", "/home/anna/invoices", 1, "outgoing"},
     };

@@ -106,8 +106,12 @@ class ScreenFitTest : public QObject {
       ui::AppWindow w(config, configPath, ui_test::blankImages(), &state);
       w.showRestored();
       const QRect g = w.geometry();
-      QVERIFY2(c.screen.contains(g),
-               qPrintable(QString("%1: %2,%3 %4x%5").arg(c.name).arg(g.x()).arg(g.y()).arg(g.width()).arg(g.height())));
+      QVERIFY2(c.screen.contains(g), qPrintable(QString("%1: %2,%3 %4x%5")
+                                                    .arg(c.name)
+                                                    .arg(g.x())
+                                                    .arg(g.y())
+                                                    .arg(g.width())
+                                                    .arg(g.height())));
       QVERIFY2(w.minimumWidth() <= c.screen.width() && w.minimumHeight() <= c.screen.height(),
                c.name);
       if (c.screen == kLarge) QCOMPARE(w.minimumSize(), QSize(1200, 700));

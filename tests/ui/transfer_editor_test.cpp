@@ -693,10 +693,10 @@ class TransferEditorTest : public QObject {
     const int replace = static_cast<int>(core::HostKeyDecision::Replace);
     const QString unknown = "Unknown Host Key", changed = "Host Key Changed",
                   confirm = "Replace Host Key";
-    QTest::newRow("first key: Yes") << false << QList<int>{ui::kResultOk} << QStringList{unknown}
-                                    << trust;
-    QTest::newRow("first key: No") << false << QList<int>{ui::kResultCancel}
-                                   << QStringList{unknown} << refuse;
+    QTest::newRow("first key: Yes")
+        << false << QList<int>{ui::kResultOk} << QStringList{unknown} << trust;
+    QTest::newRow("first key: No")
+        << false << QList<int>{ui::kResultCancel} << QStringList{unknown} << refuse;
     QTest::newRow("changed key: not replaced")
         << true << QList<int>{ui::kResultCancel} << QStringList{changed} << refuse;
     QTest::newRow("changed key: replace, then No")
@@ -714,7 +714,10 @@ class TransferEditorTest : public QObject {
     QFETCH(int, decision);
     core::Transfer tr = newRecord();
     auto d = makeEditor(tr);
-    core::HostKeyQuestion question{"sftp.example", 2222, "ecdsa-sha2-nistp256", "SHA256:newKEY",
+    core::HostKeyQuestion question{"sftp.example",
+                                   2222,
+                                   "ecdsa-sha2-nistp256",
+                                   "SHA256:newKEY",
                                    changed ? "ssh-ed25519" : "",
                                    changed ? "SHA256:oldKEY" : ""};
     std::optional<core::HostKeyDecision> answer;
@@ -780,7 +783,8 @@ class TransferEditorTest : public QObject {
     auto done = std::make_shared<std::atomic<bool>>(false);
     d->setConnectionTest([released, answer, done](const ui::ConnectionRequest& r) {
       released.wait();
-      *answer = r.options.hostKeyDecision({"sftp.example", 2222, "ssh-ed25519", "SHA256:k", "", ""});
+      *answer =
+          r.options.hostKeyDecision({"sftp.example", 2222, "ssh-ed25519", "SHA256:k", "", ""});
       done->store(true);
       return core::ConnectionOutcome{"Connected", "Remote connection successful",
                                      core::ConnectionOutcome::Icon::Information};
@@ -876,7 +880,8 @@ class TransferEditorTest : public QObject {
     type(*d, "serverLE", "sftp.example.com");
     d->setConnectionTest([](const ui::ConnectionRequest& r) {
       r.options.hostKeyDecision({"sftp.example.com", 22, "ssh-ed25519",
-                                 "SHA256:3JpNW5V0ZgkS8aV+0dUo6Dgk3ik4mXJ0pYzEtwq1e2c", "ssh-ed25519",
+                                 "SHA256:3JpNW5V0ZgkS8aV+0dUo6Dgk3ik4mXJ0pYzEtwq1e2c",
+                                 "ssh-ed25519",
                                  "SHA256:noVI8LjTQ+HJI+TbrOOI4tH/yDqcvlUlyBYtx2s4AY8"});
       return core::ConnectionOutcome{"Error", "refused", core::ConnectionOutcome::Icon::Error};
     });
