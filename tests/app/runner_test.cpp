@@ -420,6 +420,7 @@ struct StopCase {
   const char* name;
   int signal;
   Output output;
+  bool terminal = false;  // standard error is a terminal: the progress line is drawn too
 };
 
 class RunnerStopTest : public RunnerTest, public ::testing::WithParamInterface<StopCase> {};
@@ -431,7 +432,7 @@ class RunnerStopTest : public RunnerTest, public ::testing::WithParamInterface<S
 TEST_P(RunnerStopTest, StopRequestEndsTheRunWithZero) {
   const StopCase& c = GetParam();
   storeSettings(1, 5);
-  Runner r({}, configHome_, c.output);
+  Runner r({}, configHome_, c.output, c.terminal);
   ASSERT_TRUE(r.started());
   if (c.output == Output::Read) {
     ASSERT_TRUE(r.waitForLine("Started")) << r.out() << r.err();
@@ -453,7 +454,9 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"HangUp", SIGHUP, Output::Read},
                       StopCase{"IntWithStalledOutput", SIGINT, Output::Stalled},
                       StopCase{"TermWithStalledOutput", SIGTERM, Output::Stalled},
-                      StopCase{"HangUpWithStalledOutput", SIGHUP, Output::Stalled}),
+                      StopCase{"HangUpWithStalledOutput", SIGHUP, Output::Stalled},
+                      StopCase{"TermOnATerminal", SIGTERM, Output::Read, true},
+                      StopCase{"TermWithStalledOutputOnATerminal", SIGTERM, Output::Stalled, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Nobody will ever read the lines: the run ends as after a stop request, and
