@@ -481,6 +481,8 @@ struct HookCase {
   bool connects;
   const char* errorPart;  // in the refusal's text
   Recorded afterwards;
+  // How the file names the server once its first key is recorded.
+  enum class Form { Plain, Hashed, SharedWithAnotherHost } form = Form::Plain;
 };
 
 class HostKeyHook : public SessionTest, public ::testing::WithParamInterface<HookCase> {};
@@ -495,6 +497,20 @@ TEST_P(HostKeyHook, AnswerDecidesWhatIsRecorded) {
   if (c.keyChanged) {
     ASSERT_TRUE(connectOnce(server.transfer("", 0), session, logged).isOk()) << logged;
     session.reset();
+    if (c.form == HookCase::Form::Hashed) {
+      if (std::system("command -v ssh-keygen >/dev/null 2>&1") != 0) {
+        if (qbx::test::inCi()) FAIL() << "ssh-keygen is missing";
+        GTEST_SKIP() << "ssh-keygen is missing";
+      }
+      const std::string cmd = "ssh-keygen -q -H -f '" + opts_.knownHostsPath + "' >/dev/null 2>&1";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    } else if (c.form == HookCase::Form::SharedWithAnotherHost) {
+      std::ifstream in(opts_.knownHostsPath);
+      std::string line;
+      std::getline(in, line);
+      in.close();
+      std::ofstream(opts_.knownHostsPath) << line.insert(line.find(' '), ",backup.test") << "\n";
+    }
     std::string why;
     ASSERT_TRUE(server.restartWithNewHostKey(why, "ecdsa")) << why;
   }
@@ -546,7 +562,13 @@ INSTANTIATE_TEST_SUITE_P(
         HookCase{"ChangedKeyTrustedIsStillRefused", true, core::HostKeyDecision::Trust, false,
                  "has changed", Recorded::OldKey},
         HookCase{"ChangedKeyReplacedFailsThisTime", true, core::HostKeyDecision::Replace, false,
-                 "is now recorded in place of", Recorded::NewKey}),
+                 "is now recorded in place of", Recorded::NewKey},
+        HookCase{"ChangedKeyOfAHashedEntryReplaced", true, core::HostKeyDecision::Replace, false,
+                 "is now recorded in place of", Recorded::NewKey, HookCase::Form::Hashed},
+        // A line that also names another host is the user's to split.
+        HookCase{"ChangedKeyOnASharedLineIsNotReplaced", true, core::HostKeyDecision::Replace,
+                 false, "edit it by hand", Recorded::OldKey,
+                 HookCase::Form::SharedWithAnotherHost}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunHostKeyDecision, TrustsFirstKeysAndRefusesChangedOnes) {
