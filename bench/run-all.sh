@@ -21,6 +21,9 @@
 # local disk and looks at the remote file again before removing it. OpenSSH's
 # sftp runs without -f, so it flushes nothing.
 #
+# QBX_BENCH_BIG_MIB and QBX_BENCH_SMALL_COUNT shrink the data sets;
+# QBX_BENCH_DELAYED=0 leaves out the rounds through the delay proxy.
+#
 # A move is a copy and the removal of the source, so OpenSSH's runs include
 # the removal too (`rm` on the server after a download, on the local side
 # after an upload). OpenSSH's sftp logs in with a key made for this run: the

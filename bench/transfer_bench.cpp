@@ -3,9 +3,11 @@
 // controller does for one setup (connect, send or receive, close).
 //
 //   QBX_BENCH_PASSWORD=... transfer_bench HOST PORT USER LOCAL_DIR REMOTE_DIR up|down KNOWN_HOSTS
+//   (QBX_BENCH_PROGRESS=0: without the progress meter)
 //
-// Prints "connect=<s> pass=<s> files=<n>" and exits 0 when the pass moved
-// the whole folder.
+// Prints "connect=<s> pass=<s> files=<n> progress=<n>" (progress: the reports
+// that passed the run's progress meter) and exits 0 when the pass moved the
+// whole folder.
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "core/activity_log.h"
 #include "core/download.h"
 #include "core/pass_context.h"
+#include "core/progress_meter.h"
 #include "core/run_observer.h"
 #include "core/session.h"
 #include "core/stop_queue.h"
@@ -23,7 +26,8 @@
 
 namespace {
 
-// Counts the moved files; prints error lines as they come.
+// Counts the moved files and the progress reports that pass the meter, as a
+// run's observer would get them; prints error lines as they come.
 class CountingObserver : public core::RunObserver {
  public:
   void appendLog(const std::string& line) override {
@@ -36,7 +40,9 @@ class CountingObserver : public core::RunObserver {
   }
   void clearLog() override {}
   void setRunning(bool) override {}
+  void fileProgress(const core::FileProgress&) override { ++reports; }
   long files = 0;
+  long reports = 0;
 };
 
 double secondsSince(std::chrono::steady_clock::time_point t) {
@@ -71,8 +77,16 @@ int main(int argc, char** argv) {
   core::ActivityLog log(observer);
   core::StopQueue stop;
   // The files were made just before: the bench measures copying, not the
-  // wait for a source to settle.
-  core::PassContext ctx{log, stop, {std::chrono::milliseconds(0), std::chrono::milliseconds(0)}};
+  // wait for a source to settle. QBX_BENCH_PROGRESS=0: no meter, so the copy
+  // loops report to nobody (the engine as it was before progress reports),
+  // for a before/after figure.
+  const char* withProgress = std::getenv("QBX_BENCH_PROGRESS");
+  core::ProgressMeter progress(observer);
+  core::PassContext ctx{
+      log,
+      stop,
+      {std::chrono::milliseconds(0), std::chrono::milliseconds(0)},
+      withProgress != nullptr && std::string(withProgress) == "0" ? nullptr : &progress};
 
   const auto start = std::chrono::steady_clock::now();
   std::unique_ptr<core::Session> session;
@@ -82,7 +96,7 @@ int main(int argc, char** argv) {
   const core::Status s = tr.Direction == 0 ? core::send(tr, session->sftp(), ctx)
                                            : core::receive(tr, session->sftp(), ctx);
   session->close();
-  std::printf("connect=%.3f pass=%.3f files=%ld\n", connectTime, secondsSince(passStart),
-              observer.files);
+  std::printf("connect=%.3f pass=%.3f files=%ld progress=%ld\n", connectTime,
+              secondsSince(passStart), observer.files, observer.reports);
   return s ? 1 : 0;
 }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Draws the window's icon and its eight 16-pixel command images into the
+// Draws the window's icon and its eight 16-pixel command images, each also at
+// 32 pixels as "<name>@2x.png" for screens at twice the density, into the
 // folder given as the only argument (the repository's resources/ folder).
 // Run it under the offscreen platform: QT_QPA_PLATFORM=offscreen make-icons dir
 #include <QDir>
@@ -199,7 +200,11 @@ int main(int argc, char** argv) {
   };
   bool ok = true;
   for (const Image& image : images) {
-    ok = save(draw(16, image.paint), dir.filePath(QString::fromLatin1(image.name)), "png") && ok;
+    const QString name = QString::fromLatin1(image.name);
+    ok = save(draw(16, image.paint), dir.filePath(name), "png") && ok;
+    QString doubled = name;
+    doubled.replace(QStringLiteral(".png"), QStringLiteral("@2x.png"));
+    ok = save(draw(32, image.paint), dir.filePath(doubled), "png") && ok;
   }
   // Qt's icon writer keeps one image per file; 64 pixels serve the title bar
   // and the task bar alike.

@@ -2,7 +2,9 @@
 // quorbelix-run: the window's run without the window, for schedulers and
 // services. It reads what the window keeps (the data file, the known hosts,
 // the password key), writes nothing of its own there but the run lock beside
-// the data file, never asks, and prints the activity lines to standard output.
+// the data file and the kept log that the window's runs write too, never
+// asks, and prints the activity lines to standard output; on a terminal,
+// standard error shows the file moving.
 
 #include <chrono>
 #include <cstdio>
@@ -20,9 +22,11 @@
 #include "core/config.h"
 #include "core/run_controller.h"
 #include "kvo/store.h"
+#include "platform/app_dirs.h"
 #include "platform/run_lock.h"
 #include "platform/standard_output.h"
 #include "platform/stop_requests.h"
+#include "platform/terminal.h"
 
 namespace {
 
@@ -35,17 +39,23 @@ constexpr int kExitUsage = 2;
 constexpr std::chrono::seconds kStalledOutputGrace{3};
 
 constexpr const char* kUsage =
-    "Usage: quorbelix-run [--setup ID-OR-NAME] [--once]\n"
+    "Usage: quorbelix-run [--setup ID-OR-NAME] [--once] [--quiet]\n"
+    "       quorbelix-run --list\n"
     "\n"
     "Moves the files of the transfer setups kept by the Quorbelix window, without\n"
     "the window: every setup in list order, or only the one named, with the same\n"
     "data file, known hosts, password key and settings (single or repeated passes,\n"
     "the interval between them) as the window. Every activity line goes to\n"
-    "standard output.\n"
+    "standard output and to the kept log. When standard error is a terminal, it\n"
+    "shows the file being moved (bytes, rate, time left) or the time of the next\n"
+    "pass on one line.\n"
     "\n"
     "  --setup ID-OR-NAME  run this setup only: the one with this ID, otherwise\n"
     "                      the one with this name\n"
     "  --once              make one pass, even when the settings say repeated\n"
+    "  --quiet             no progress line on standard error\n"
+    "  --list              print the setups (ID, name, direction, server, folders;\n"
+    "                      never a password), one a line, fields separated by tabs\n"
     "  -h, --help          show this text\n"
     "\n"
     "Ctrl+C, SIGTERM or SIGHUP stops the run between two files (the file being\n"
@@ -66,6 +76,8 @@ constexpr const char* kUsage =
 struct Options {
   std::optional<std::string> setup;
   bool once = false;
+  bool quiet = false;
+  bool list = false;
   bool help = false;
 };
 
@@ -81,6 +93,10 @@ bool parseOptions(int argc, char** argv, Options& out, std::string& why) {
       out.help = true;
     } else if (arg == "--once") {
       out.once = true;
+    } else if (arg == "--quiet") {
+      out.quiet = true;
+    } else if (arg == "--list") {
+      out.list = true;
     } else if (arg == "--setup" || arg.starts_with("--setup=")) {
       if (out.setup) {
         why = "--setup is given more than once";
@@ -104,7 +120,44 @@ bool parseOptions(int argc, char** argv, Options& out, std::string& why) {
       return false;
     }
   }
+  if (out.list && (out.setup || out.once)) {
+    why = "--list takes no other option";
+    return false;
+  }
   return true;
+}
+
+// The help's second half, which names this user's files and this program.
+std::string helpFiles(const std::string& appDir) {
+  std::string exe;
+  if (platform::ExePath(exe)) exe = "quorbelix-run";
+  return "\n"
+         "Files (the folder is made private to you if it is not yet):\n"
+         "  data file  " +
+         core::configPath(appDir) +
+         "\n"
+         "  kept log   " +
+         core::keptLogPath(appDir) +
+         "\n"
+         "             (moved to .1 at 1 MiB; .1 to .5 are kept)\n"
+         "\n"
+         "To run every night at 02:30, one pass, with crontab -e:\n"
+         "  30 2 * * * " +
+         exe +
+         " --once >/dev/null 2>&1\n"
+         "and read the kept log the next morning.\n";
+}
+
+// The setups, one a line: ID, name, direction, login@server:port, local
+// folder, remote folder, separated by tabs. The password is never printed.
+void printList(const std::vector<std::shared_ptr<core::Transfer>>& items) {
+  std::string out = "ID\tName\tDirection\tServer\tLocal folder\tRemote folder\n";
+  for (const auto& tr : items) {
+    out += tr->TrID + "\t" + tr->Name + "\t" + core::directionStr(tr->Direction) + "\t" +
+           tr->LoginName + "@" + tr->Server + ":" + std::to_string(tr->Port) + "\t" + tr->LocalDir +
+           "\t" + tr->RemoteDir + "\n";
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
 // Reads the settings and the setups from one store on the data file, as the
@@ -183,32 +236,40 @@ int main(int argc, char** argv) {
     std::fputs("Try 'quorbelix-run --help'.\n", stderr);
     core::endProcess(kExitUsage);
   }
-  if (options.help) {
-    std::fputs(kUsage, stdout);
-    core::endProcess(kExitOk);
-  }
 
   std::string appDir;
   if (const core::Status st = core::appDataDir(appDir)) {
+    if (options.help) {
+      std::fputs(kUsage, stdout);
+      core::endProcess(kExitOk);
+    }
     printError(st.message());
     core::endProcess(kExitFailed);
+  }
+  if (options.help) {
+    std::fputs(kUsage, stdout);
+    std::fputs(helpFiles(appDir).c_str(), stdout);
+    core::endProcess(kExitOk);
   }
   const std::string configPath = core::configPath(appDir);
 
   // Held until the process ends (the system drops it then, however it ends):
   // a second run over the same setups would copy into the destinations this
-  // one is writing and remove sources twice.
+  // one is writing and remove sources twice. A listing moves nothing, so it
+  // goes beside a run.
   std::unique_ptr<platform::RunLock> runLock;
-  bool busy = false;
-  if (const platform::Error e = platform::RunLock::acquire(configPath, runLock, busy)) {
-    printError("can not take the run lock: " + e.message());
-    core::endProcess(kExitFailed);
-  }
-  if (busy) {
-    printError(
-        "another run of these setups is already going (quorbelix-run or the Quorbelix "
-        "window); nothing was done");
-    core::endProcess(kExitFailed);
+  if (!options.list) {
+    bool busy = false;
+    if (const platform::Error e = platform::RunLock::acquire(configPath, runLock, busy)) {
+      printError("can not take the run lock: " + e.message());
+      core::endProcess(kExitFailed);
+    }
+    if (busy) {
+      printError(
+          "another run of these setups is already going (quorbelix-run or the Quorbelix "
+          "window); nothing was done");
+      core::endProcess(kExitFailed);
+    }
   }
 
   // Without a data file there is nothing to read, and opening one would make
@@ -223,6 +284,10 @@ int main(int argc, char** argv) {
     config.Interval = 5;
   }
   config.Version = core::kVersionText;
+  if (options.list) {
+    printList(items);
+    core::endProcess(kExitOk);
+  }
 
   core::RunList list;
   if (options.setup) {
@@ -232,9 +297,10 @@ int main(int argc, char** argv) {
   }
   if (options.once) config.ExecMode = 0;
 
-  app::RunOutput output;
+  app::RunOutput output(!options.quiet && platform::stderrIsTerminal());
   core::RunSettings settings;
   settings.connect.knownHostsPath = core::knownHostsPath(appDir);
+  settings.keptLogPath = core::keptLogPath(appDir);
   // main() never returns but through endProcess(), so the controller, the
   // settings and the output outlive the run's thread and the watcher.
   core::RunController controller(output, config, std::move(settings));

@@ -9,11 +9,41 @@
 #include <thread>
 #include <utility>
 
+#include "core/run_status_text.h"
 #include "platform/standard_output.h"
+#include "platform/terminal.h"
 
 namespace app {
+namespace {
+
+// Characters, not bytes: a UTF-8 sequence counts once.
+std::size_t width(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// `text` cut to `columns` characters, never inside a UTF-8 sequence.
+std::string_view cut(std::string_view text, std::size_t columns) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && n++ == columns) {
+      return text.substr(0, i);
+    }
+  }
+  return text;
+}
+
+void writeError(const std::string& bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
 
 struct RunOutput::State {
+  explicit State(bool statusLine) : statusLine(statusLine) {}
+
   std::mutex mutex;
   std::condition_variable queued;   // lines to write
   std::condition_variable settled;  // all written, the output ended, or the wait was limited
@@ -22,19 +52,80 @@ struct RunOutput::State {
   bool ended = false;               // guarded by mutex
   std::function<void()> onEnd;      // guarded by mutex
   std::optional<std::chrono::steady_clock::time_point> waitLimit;  // guarded by mutex
+  const bool statusLine;
+  std::string status;          // guarded by mutex: the line to show; empty: none
+  bool statusChanged = false;  // guarded by mutex
+  std::size_t shown = 0;       // writer only: characters of the status line on the screen
+
+  // Queues `text` as the status line (empty: wipe it).
+  void setStatus(std::string text) {
+    if (!statusLine) return;
+    {
+      std::lock_guard lock(mutex);
+      if (ended) return;
+      status = std::move(text);
+      statusChanged = true;
+    }
+    queued.notify_one();
+  }
+
+  void showStatus(const std::string& text) {
+    // One column short of the width: a line that fills the terminal would
+    // wrap, and "\r" would then rewrite only its second half.
+    const int columns = platform::stderrColumns();
+    const std::string_view fitted =
+        columns > 1 ? cut(text, static_cast<std::size_t>(columns - 1)) : std::string_view(text);
+    const std::size_t w = width(fitted);
+    std::string out = "\r";
+    out += fitted;
+    if (w < shown) out.append(shown - w, ' ');
+    writeError(out);
+    shown = w;
+  }
+  void wipeStatus() {
+    if (shown == 0) return;
+    writeError("\r" + std::string(shown, ' ') + "\r");
+    shown = 0;
+  }
 
   void writeLoop() {
     for (;;) {
       std::string batch;
+      std::optional<std::string> newStatus;
       {
         std::unique_lock lock(mutex);
-        queued.wait(lock, [this] { return !pending.empty(); });
+        queued.wait(lock, [this] { return !pending.empty() || statusChanged; });
         batch.swap(pending);
+        if (statusChanged) newStatus = status;
+        statusChanged = false;
         writing = true;
       }
+      if (batch.empty()) {
+        if (newStatus->empty()) {
+          wipeStatus();
+        } else {
+          showStatus(*newStatus);
+        }
+        {
+          std::lock_guard lock(mutex);
+          writing = false;
+        }
+        settled.notify_all();
+        continue;
+      }
       // No lock is held here: this is the one place that may wait for the reader.
+      const std::size_t wiped = shown;
+      wipeStatus();
       platform::OutputEnd end = platform::OutputEnd::None;
       const platform::Error err = platform::writeStandardOutput(batch, end);
+      if (!err && (newStatus || wiped > 0)) {
+        std::string again;
+        {
+          std::lock_guard lock(mutex);
+          again = status;
+        }
+        if (!again.empty()) showStatus(again);
+      }
       std::function<void()> call;
       {
         std::lock_guard lock(mutex);
@@ -47,6 +138,7 @@ struct RunOutput::State {
       }
       settled.notify_all();
       if (err) {
+        wipeStatus();
         std::fprintf(stderr, "quorbelix-run: %s; the run ends\n",
                      end == platform::OutputEnd::Closed ? "standard output was closed"
                                                         : err.message().c_str());
@@ -57,7 +149,7 @@ struct RunOutput::State {
   }
 };
 
-RunOutput::RunOutput() : state_(std::make_shared<State>()) {
+RunOutput::RunOutput(bool statusLine) : state_(std::make_shared<State>(statusLine)) {
   std::thread([state = state_] { state->writeLoop(); }).detach();
 }
 
@@ -71,6 +163,22 @@ void RunOutput::appendLog(const std::string& line) {
     state_->pending += '\n';
   }
   state_->queued.notify_one();
+}
+
+void RunOutput::currentSetup(const std::string&, const std::string& name) {
+  if (!name.empty()) state_->setStatus(core::currentSetupText(name));
+}
+
+void RunOutput::fileProgress(const core::FileProgress& progress) {
+  state_->setStatus(core::progressText(progress));
+}
+
+void RunOutput::nextPass(std::chrono::system_clock::time_point at) {
+  state_->setStatus(core::nextPassText(at));
+}
+
+void RunOutput::runEnded(const core::RunOutcome&) {
+  state_->setStatus({});
 }
 
 void RunOutput::whenEnded(std::function<void()> onEnd) {
@@ -91,7 +199,9 @@ bool RunOutput::ended() const {
 
 bool RunOutput::waitWritten() {
   std::unique_lock lock(state_->mutex);
-  auto settled = [this] { return state_->ended || (state_->pending.empty() && !state_->writing); };
+  auto settled = [this] {
+    return state_->ended || (state_->pending.empty() && !state_->statusChanged && !state_->writing);
+  };
   for (;;) {
     if (settled()) break;
     if (!state_->waitLimit) {
@@ -100,7 +210,7 @@ bool RunOutput::waitWritten() {
       break;
     }
   }
-  return !state_->ended && state_->pending.empty() && !state_->writing;
+  return !state_->ended && state_->pending.empty() && !state_->statusChanged && !state_->writing;
 }
 
 void RunOutput::limitWait(std::chrono::nanoseconds limit) {

@@ -6,6 +6,11 @@
 // signal watcher) ever waits for the reader: a reader that stalls stalls that
 // thread alone while the lines wait in memory, and a stop request still
 // reaches the run. A reader that has gone ends the run.
+//
+// With a status line, standard error (a terminal) also holds one line that
+// the same thread rewrites in place: the setup being run, the file moving,
+// the next pass. It is wiped before each batch of activity lines, so that the
+// two streams never mix on the screen.
 
 #include <chrono>
 #include <functional>
@@ -20,13 +25,18 @@ class RunOutput final : public core::RunObserver {
  public:
   // Starts the writer. Its thread holds the shared state and ends with the
   // process, so the object may go before it.
-  RunOutput();
+  explicit RunOutput(bool statusLine = false);
 
   // Queues the line, with "\n" in place of the log's "\r\n". Never waits for
   // the reader. Lines after the output was closed are dropped.
   void appendLog(const std::string& line) override;
   void clearLog() override {}
   void setRunning(bool) override {}
+  // The status line's texts; the latest one wins, none of them waits.
+  void currentSetup(const std::string& trId, const std::string& name) override;
+  void fileProgress(const core::FileProgress& progress) override;
+  void nextPass(std::chrono::system_clock::time_point at) override;
+  void runEnded(const core::RunOutcome& outcome) override;
 
   // Calls `onEnd` once, on the writer's thread, when standard output has
   // closed or failed (at once, on the caller's thread, if it already has).

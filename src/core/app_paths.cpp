@@ -27,6 +27,10 @@ std::string secretKeyPath(const std::string& appDir) {
   return (fs::path(appDir) / "secret.key").string();
 }
 
+std::string keptLogPath(const std::string& appDir) {
+  return (fs::path(appDir) / "quorbelix.log").string();
+}
+
 std::string secretKeyPathFor(const std::string& configPath) {
   return secretKeyPath(fs::path(configPath).parent_path().string());
 }

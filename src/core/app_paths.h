@@ -21,6 +21,7 @@ Status appDataDir(std::string& dir);
 std::string configPath(const std::string& appDir);      // the data file, "config.kv"
 std::string knownHostsPath(const std::string& appDir);  // "known_hosts"
 std::string secretKeyPath(const std::string& appDir);   // "secret.key", the password key (POSIX)
+std::string keptLogPath(const std::string& appDir);  // "quorbelix.log", the kept log of every run
 
 // The key file that protects the passwords of the data file `configPath`:
 // it lives in the same folder.

@@ -53,10 +53,14 @@ bool modifiedWithin(std::int64_t mtime, std::chrono::milliseconds settle) {
   return latest > now - settle;
 }
 
-// Copies `remote` into `local` and closes it, synced. Gives the bytes copied.
+// Copies `remote` into `local` and closes it, synced. Gives the bytes copied,
+// and tells `progressed` the bytes done when the copy starts and after each
+// chunk.
+template <typename Progressed>
 Status copyInto(SftpFile& remote, const RemoteAttributes& atOpen, LocalFile& local,
-                std::vector<char>& buf, std::uint64_t& copied) {
+                std::vector<char>& buf, std::uint64_t& copied, Progressed progressed) {
   copied = 0;
+  progressed(copied);
   // Reading stops at the size the file had when opened: asking past it would
   // cost the server a batch of requests answered "end of file", per file.
   // Whatever was added meanwhile shows in the check after the copy, and the
@@ -69,6 +73,7 @@ Status copyInto(SftpFile& remote, const RemoteAttributes& atOpen, LocalFile& loc
     if (got == 0) break;
     if (Status s = local.write(buf.data(), got)) return s;
     copied += got;
+    progressed(copied);
   }
   // The copy counts as made only once it is on the disk.
   if (Status s = local.sync()) return s;
@@ -310,7 +315,9 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
     const std::string tempPath = local->path();
     if (buf.empty()) buf.resize(kCopyChunk);
     std::uint64_t copied = 0;
-    const Status copiedOk = copyInto(*remote, atOpen, *local, buf, copied);
+    const Status copiedOk = copyInto(*remote, atOpen, *local, buf, copied, [&](std::uint64_t done) {
+      ctx.reportProgress(tr.Name, entry.name, done, atOpen.size);
+    });
     local.reset();
     if (!copiedOk.isOk()) {
       (void)removeFile(tempPath);

@@ -390,9 +390,10 @@ Status KnownHosts::check(const std::string& host, int port, const HostKey& prese
       verdict = Status::error(
           "the host key of " + addr + " has changed: recorded " + describe(*same) +
           ", server presented " + describe(presented) +
-          "; connection refused (if the server's key was replaced on purpose, remove the line "
-          "for " +
-          name + " from " + path_ + ")");
+          "; connection refused (if the server's key was replaced on purpose, accept the new "
+          "key with the Test button of the setup's editor, or remove the old one with "
+          "ssh-keygen -R \"" +
+          name + "\" -f \"" + path_ + "\")");
     }
   };
 

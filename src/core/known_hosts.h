@@ -56,7 +56,8 @@ class KnownHosts {
   // two first connections with different keys one is refused; the file is
   // written, mode 0600, before this returns, and a key that cannot be recorded
   // is refused); refuses a revoked key and any other key, with a text naming
-  // the address and the fingerprints.
+  // the address and the fingerprints and, for a changed key, how to accept the
+  // new one.
   Status check(const std::string& host, int port, const HostKey& presented) const;
 
   // Adds `key` for host:port (after the keys already there), unless it is

@@ -3,10 +3,15 @@
 
 // What a transfer pass shares with its run: the activity log it writes its
 // lines to, the stop queue it takes signals from between two files, and the
-// times a source must rest before it is moved.
+// times a source must rest before it is moved, and the meter its copy loops
+// report their progress to.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core/progress_meter.h"
 
 namespace core {
 
@@ -32,9 +37,22 @@ struct PassOptions {
 };
 
 struct PassContext {
+  // Without a meter the pass reports no progress.
+  PassContext(ActivityLog& log, StopQueue& stop, PassOptions options = {},
+              ProgressMeter* progress = nullptr)
+      : log(log), stop(stop), options(options), progress(progress) {}
+
+  // The copy of `file` of `setup` has `done` of `total` bytes; see
+  // ProgressMeter::report.
+  void reportProgress(const std::string& setup, const std::string& file, std::uint64_t done,
+                      std::uint64_t total) {
+    if (progress != nullptr) progress->report(setup, file, done, total);
+  }
+
   ActivityLog& log;
   StopQueue& stop;
-  PassOptions options{};
+  PassOptions options;
+  ProgressMeter* progress;
 };
 
 }  // namespace core

@@ -15,7 +15,9 @@
 
 #include "core/activity_log.h"
 #include "core/download.h"
+#include "core/kept_log.h"
 #include "core/pass_context.h"
+#include "core/progress_meter.h"
 #include "core/stop_queue.h"
 #include "core/upload.h"
 
@@ -23,11 +25,14 @@ namespace core {
 namespace {
 
 // Hands every call on to the owner's observer until cutOff(); afterwards a
-// run that is still going talks to nobody. Calls are serialised, so the
-// observer sees them one at a time and in issue order.
+// run that is still going talks to nobody but the kept log, which gets every
+// line, cut off or not. Calls are serialised, so the observer sees them one
+// at a time and in issue order.
 class Relay final : public RunObserver {
  public:
-  explicit Relay(RunObserver& target) : target_(&target) {}
+  Relay(RunObserver& target, const std::string& keptLogPath) : target_(&target) {
+    if (!keptLogPath.empty()) kept_ = std::make_unique<KeptLog>(keptLogPath);
+  }
 
   void cutOff() {
     std::lock_guard lock(mutex_);
@@ -35,6 +40,7 @@ class Relay final : public RunObserver {
   }
   void appendLog(const std::string& line) override {
     std::lock_guard lock(mutex_);
+    if (kept_) kept_->append(line);
     if (target_ != nullptr) target_->appendLog(line);
   }
   void clearLog() override {
@@ -45,11 +51,32 @@ class Relay final : public RunObserver {
     std::lock_guard lock(mutex_);
     if (target_ != nullptr) target_->setRunning(running);
   }
+  void currentSetup(const std::string& trId, const std::string& name) override {
+    std::lock_guard lock(mutex_);
+    if (target_ != nullptr) target_->currentSetup(trId, name);
+  }
+  void fileProgress(const FileProgress& progress) override {
+    std::lock_guard lock(mutex_);
+    if (target_ != nullptr) target_->fileProgress(progress);
+  }
+  void nextPass(std::chrono::system_clock::time_point at) override {
+    std::lock_guard lock(mutex_);
+    if (target_ != nullptr) target_->nextPass(at);
+  }
+  void runEnded(const RunOutcome& outcome) override {
+    std::lock_guard lock(mutex_);
+    if (target_ != nullptr) target_->runEnded(outcome);
+  }
 
  private:
   std::mutex mutex_;
-  RunObserver* target_;  // guarded by mutex_; null once cut off
+  RunObserver* target_;            // guarded by mutex_; null once cut off
+  std::unique_ptr<KeptLog> kept_;  // null without a kept log
 };
+
+RunOutcome failedIn(const Transfer& tr, const Status& s) {
+  return RunOutcome{RunEnd::Failed, tr.Name, s.message(), {}};
+}
 
 // The pause before the next pass: `interval` units, computed in 64 bits and
 // held below the range where a deadline "now + pause" would overflow (a
@@ -69,8 +96,9 @@ std::chrono::nanoseconds pauseOf(std::int32_t interval, std::chrono::nanoseconds
 // destructor takes both away under `mutex`.
 struct RunController::Shared {
   Shared(RunObserver& observer, Config& cfg, RunSettings settings)
-      : relay(observer),
+      : relay(observer, settings.keptLogPath),
         log(relay),
+        progress(relay),
         connectOptions(std::move(settings.connect)),
         connector(std::move(settings.connector)),
         intervalUnit(settings.intervalUnit),
@@ -79,6 +107,7 @@ struct RunController::Shared {
 
   Relay relay;
   ActivityLog log;
+  ProgressMeter progress;  // used by the run's thread only
   StopChannel stops;
   const ConnectOptions connectOptions;
   const Connector connector;
@@ -105,50 +134,60 @@ struct RunController::Shared {
     return (config->*field).load();
   }
 
-  RunEnd runTransfers(const RunList& list, StopQueue& stop);
+  RunOutcome runTransfers(const RunList& list, StopQueue& stop);
   static void run(std::shared_ptr<Shared> self, RunList list, std::shared_ptr<StopQueue> stop);
 };
 
 // One connection per setup per pass, none held during the pause. Any error
 // (already logged) or a taken stop signal ends the run.
-RunEnd RunController::Shared::runTransfers(const RunList& list, StopQueue& stop) {
-  PassContext ctx{log, stop, passOptions};
+RunOutcome RunController::Shared::runTransfers(const RunList& list, StopQueue& stop) {
+  PassContext ctx{log, stop, passOptions, &progress};
   for (;;) {
     for (const std::shared_ptr<const Transfer>& tr : list) {
+      relay.currentSetup(tr->TrID, tr->Name);
       std::unique_ptr<Session> session;
-      if (dial(*tr, session) || session == nullptr) return RunEnd::Failed;
+      if (Status dialled = dial(*tr, session)) return failedIn(*tr, dialled);
+      if (session == nullptr) return failedIn(*tr, Status::error("no session was opened"));
       const Status moved =
           tr->Direction == 0 ? send(*tr, session->sftp(), ctx) : receive(*tr, session->sftp(), ctx);
       session->close();
-      if (moved) return moved.message() == kStopping ? RunEnd::Stopped : RunEnd::Failed;
+      if (moved) {
+        if (moved.message() == kStopping) return RunOutcome{RunEnd::Stopped, {}, {}, {}};
+        return failedIn(*tr, moved);
+      }
     }
+    relay.currentSetup({}, {});
 
     const std::optional<std::int32_t> mode = read(&Config::ExecMode);
-    if (!mode) return RunEnd::Stopped;
-    if (*mode == 0) return RunEnd::Completed;
+    if (!mode) return RunOutcome{RunEnd::Stopped, {}, {}, {}};
+    if (*mode == 0) return RunOutcome{RunEnd::Completed, {}, {}, {}};
 
     const std::optional<std::int32_t> interval = read(&Config::Interval);
-    if (!interval) return RunEnd::Stopped;
+    if (!interval) return RunOutcome{RunEnd::Stopped, {}, {}, {}};
     if (*interval > 0) {
-      if (stop.waitFor(pauseOf(*interval, intervalUnit))) return RunEnd::Stopped;
+      const std::chrono::nanoseconds pause = pauseOf(*interval, intervalUnit);
+      relay.nextPass(std::chrono::system_clock::now() +
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(pause));
+      if (stop.waitFor(pause)) return RunOutcome{RunEnd::Stopped, {}, {}, {}};
     } else if (stop.tryTake()) {
       // No pause, but the signal is still looked for between passes: a list
       // of empty folders makes no stop check of its own, and the run could
       // never be stopped.
-      return RunEnd::Stopped;
+      return RunOutcome{RunEnd::Stopped, {}, {}, {}};
     }
   }
 }
 
 void RunController::Shared::run(std::shared_ptr<Shared> self, RunList list,
                                 std::shared_ptr<StopQueue> stop) {
-  RunEnd end = RunEnd::Failed;
+  RunOutcome outcome{RunEnd::Failed, {}, {}, {}};
   try {
-    end = self->runTransfers(list, *stop);
+    outcome = self->runTransfers(list, *stop);
   } catch (const std::exception& e) {
     // Errors are values in the engine; this only keeps a stray exception from
     // ending the process and the run from staying "running" for ever.
     self->log.log(std::string("Error ") + e.what());
+    outcome = RunOutcome{RunEnd::Failed, {}, e.what(), {}};
   }
   {
     // Under the lock that stop() holds from its signals to its line, so that
@@ -156,7 +195,10 @@ void RunController::Shared::run(std::shared_ptr<Shared> self, RunList list,
     std::lock_guard lock(self->mutex);
     self->log.log("Finished.");
     self->running = false;
-    self->lastEnd = end;
+    self->lastEnd = outcome.end;
+    self->relay.currentSetup({}, {});
+    outcome.endedAt = std::chrono::system_clock::now();
+    self->relay.runEnded(outcome);
     self->relay.setRunning(false);
   }
   self->ended.notify_all();
@@ -202,6 +244,8 @@ bool RunController::start(RunList list) {
     shared_->log.log("Finished.");
     shared_->running = false;
     shared_->lastEnd = RunEnd::Failed;
+    shared_->relay.runEnded(
+        RunOutcome{RunEnd::Failed, {}, e.what(), std::chrono::system_clock::now()});
     shared_->relay.setRunning(false);
     return false;
   }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -31,11 +32,6 @@ class ActivityLog;
 // the records through these references and never changes them.
 using RunList = std::vector<std::shared_ptr<const Transfer>>;
 
-// How a run ended. Completed: single mode after a whole pass. Stopped: a stop
-// signal was taken (by a transfer or by the wait). Failed: a connection or a
-// transfer error ended it (its line is already in the log).
-enum class RunEnd { Completed, Stopped, Failed };
-
 // Opens the session of one setup. On error it has logged its own line and
 // `out` stays empty.
 using Connector =
@@ -52,6 +48,8 @@ struct RunSettings {
   std::chrono::nanoseconds intervalUnit{std::chrono::minutes{1}};
   // How long sources must rest before they are moved; tests shorten it.
   PassOptions pass;
+  // Where every log line of the runs also goes (KeptLog); empty: nowhere.
+  std::string keptLogPath;
 };
 
 // Threads: start(), stop(), log() and the queries are called from one owner
@@ -64,7 +62,8 @@ struct RunSettings {
 // setRunning(true)) on the caller's thread before the run's thread exists;
 // stop() makes the Stop line on the caller's thread; every other call comes
 // from the run's thread. All calls are serialised and arrive in the order they
-// are issued; the last call of a run is setRunning(false), after "Finished.".
+// are issued; a run's last calls are its "Finished." line, runEnded() and
+// setRunning(false), in this order.
 // The observer is called with the controller's locks held, from the run's
 // thread and from whichever thread calls stop(), so it must not block: a call
 // that waits (for a stalled reader of standard output, say) would keep every

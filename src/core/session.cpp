@@ -11,11 +11,16 @@
 
 #include "core/known_hosts.h"
 #include "core/pipelined_sftp_client.h"
+#include "core/ssh_agent.h"
 #include "core/tcp_connect.h"
 #include "sftp/channel_transport.h"
 #include "sftp/client.h"
 
 namespace core {
+
+HostKeyDecision runHostKeyDecision(const HostKeyQuestion& question) {
+  return question.recordedFingerprint.empty() ? HostKeyDecision::Trust : HostKeyDecision::Refuse;
+}
 
 void initSsh() {
   static std::once_flag once;
@@ -179,9 +184,12 @@ Status authenticate(Libssh2Session& s, const std::string& user, const std::strin
     return Status::error("authentication failed: " + lastError(session, opts.connectTimeout));
   }
   const std::string methods = list;
+  int agentKeys = 0;
+  if (offers(methods, "publickey") && agentLogin(session, user, agentKeys)) return Status::ok();
   if (password.empty()) {
     return Status::error("authentication failed: the server requires authentication (" + methods +
-                         ") and no password is set");
+                         ") and no password is set" +
+                         (agentKeys > 0 ? " (the SSH agent's keys were not accepted)" : ""));
   }
   if (offers(methods, "password")) {
     int rc = libssh2_userauth_password_ex(session, user.data(),
@@ -212,6 +220,42 @@ Status authenticate(Libssh2Session& s, const std::string& user, const std::strin
                        methods + ")");
 }
 
+// Accepts `key` when the known-host file holds it for host:port; otherwise
+// asks the hook and records, refuses or replaces as it answers.
+Status settleHostKey(const KnownHosts& known, const std::string& host, int port, const HostKey& key,
+                     const ConnectOptions& opts) {
+  std::vector<HostKey> recorded;
+  if (!known.recorded(host, port, recorded).isOk()) return known.check(host, port, key);
+  for (const HostKey& r : recorded) {
+    if (r.blob == key.blob) return Status::ok();
+  }
+  HostKeyQuestion question{host, port, key.algorithm, fingerprintSha256(key.blob), "", ""};
+  if (!recorded.empty()) {
+    const HostKey* same = &recorded.front();
+    for (const HostKey& r : recorded) {
+      if (r.algorithm == key.algorithm) same = &r;
+    }
+    question.recordedKeyType = same->algorithm;
+    question.recordedFingerprint = fingerprintSha256(same->blob);
+  }
+  const HostKeyDecision decision =
+      opts.hostKeyDecision ? opts.hostKeyDecision(question) : runHostKeyDecision(question);
+  const std::string address = host + ":" + std::to_string(port);
+  const std::string presented = key.algorithm + " key " + question.fingerprint;
+  if (recorded.empty()) {
+    if (decision == HostKeyDecision::Refuse) {
+      return Status::error("the host key of " + address + " (" + presented +
+                           ") was not trusted; connection refused, nothing recorded");
+    }
+    return known.check(host, port, key);  // records it
+  }
+  if (decision != HostKeyDecision::Replace) return known.check(host, port, key);  // refuses it
+  if (Status st = known.replace(host, port, key); !st.isOk()) return st;
+  return Status::error("the host key of " + address + " has changed; as asked, the " + presented +
+                       " is now recorded in place of the " + question.recordedKeyType + " key " +
+                       question.recordedFingerprint + ": connect again to use it");
+}
+
 // Everything of a connection up to a ready SFTP client. On failure nothing
 // is left open and `failedAt` names the step.
 Status openSession(const std::string& host, int port, const std::string& user,
@@ -237,7 +281,7 @@ Status openSession(const std::string& host, int port, const std::string& user,
     if (handshake(host, port, "", opts, probe, noCommonMethod).isOk()) {
       HostKey key;
       if (presentedKey(probe->session_, key).isOk()) {
-        Status verdict = known.check(host, port, key);
+        Status verdict = settleHostKey(known, host, port, key, opts);
         if (!verdict.isOk()) return verdict;
       }
     }
@@ -247,7 +291,7 @@ Status openSession(const std::string& host, int port, const std::string& user,
 
   HostKey key;
   if (st = presentedKey(s->session_, key); !st.isOk()) return st;
-  if (st = known.check(host, port, key); !st.isOk()) return st;
+  if (st = settleHostKey(known, host, port, key, opts); !st.isOk()) return st;
   if (st = authenticate(*s, user, password, opts); !st.isOk()) return st;
 
   failedAt = Stage::Sftp;

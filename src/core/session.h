@@ -6,14 +6,18 @@
 //
 // The server address is "%s:%d" from the server name (used unchanged) and the
 // port. The host key is checked against the known-host file of
-// `ConnectOptions::knownHostsPath` (trust on first use; a changed key is
-// refused before authentication). Authentication asks "none" first, then
-// "password" with the setup's password when it is not empty, or, when the
-// server does not take "password", one round of "keyboard-interactive"
-// answered with that password. Nothing of the user's own SSH configuration,
-// agent or known-host files is read. Error texts never contain the password.
+// `ConnectOptions::knownHostsPath`; a key the file does not vouch for is put
+// to `ConnectOptions::hostKeyDecision` (runs: trust on first use, a changed
+// key refused before authentication). Authentication asks "none" first, then
+// offers the keys of the user's SSH agent where one is reachable (see
+// ssh_agent.h), then "password" with the setup's password when it is not
+// empty, or, when the server does not take "password", one round of
+// "keyboard-interactive" answered with that password. Nothing of the user's
+// own SSH configuration or known-host files is read. Error texts never
+// contain the password.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,10 +28,36 @@
 
 namespace core {
 
+// A host key that the known-host file does not vouch for: met for the first
+// time (`recordedFingerprint` empty) or other than the one recorded.
+struct HostKeyQuestion {
+  std::string host;
+  int port = 0;
+  std::string keyType;              // of the presented key: "ssh-ed25519", ...
+  std::string fingerprint;          // of the presented key, "SHA256:..."
+  std::string recordedKeyType;      // empty for a first connection
+  std::string recordedFingerprint;  // empty for a first connection
+};
+
+// Trust: record a first key and go on (for a changed key it counts as Refuse).
+// Refuse: end the connection; nothing is recorded.
+// Replace: put the presented key in place of the recorded one (a first key is
+// recorded); the connection still fails, so that a replaced key is used only
+// by the next connection, after the user asked for it twice.
+enum class HostKeyDecision { Trust, Refuse, Replace };
+
+// Called on the connecting thread during the handshake; may block while it
+// asks the user.
+using HostKeyHook = std::function<HostKeyDecision(const HostKeyQuestion&)>;
+
+// The runs' answer: trust a first key, refuse a changed one.
+HostKeyDecision runHostKeyDecision(const HostKeyQuestion& question);
+
 struct ConnectOptions {
-  std::string knownHostsPath;               // normally knownHostsPath() of the app folder
-  std::chrono::seconds connectTimeout{30};  // TCP connect, then each step of the handshake
-  std::chrono::seconds idleTimeout{60};     // a transfer call with no progress fails after this
+  std::string knownHostsPath;                        // normally knownHostsPath() of the app folder
+  HostKeyHook hostKeyDecision = runHostKeyDecision;  // empty: runHostKeyDecision
+  std::chrono::seconds connectTimeout{30};           // TCP connect, then each step of the handshake
+  std::chrono::seconds idleTimeout{60};  // a transfer call with no progress fails after this
 };
 
 // An open session. The owner uses it from one thread at a time.

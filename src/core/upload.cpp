@@ -247,12 +247,14 @@ Status send(const Transfer& tr, SftpClient& client, PassContext& ctx) {
 
     if (buf.empty()) buf.resize(kCopyChunk);
     std::uint64_t sent = 0;
+    ctx.reportProgress(tr.Name, name, sent, atOpen.size);
     for (;;) {
       std::size_t got = 0;
       if (Status s = readFull(*local, buf, got)) return flight.fail("Error while sending: ", s);
       if (got == 0) break;
       if (Status s = remote->write(buf.data(), got)) return flight.fail("Error while sending: ", s);
       sent += got;
+      ctx.reportProgress(tr.Name, name, sent, atOpen.size);
       if (got < buf.size()) break;
     }
 

@@ -5,6 +5,8 @@
 #include <QString>
 
 #include "ui/main_window.h"
+#include "ui/run_status_bar.h"
+#include "ui/transfers_model.h"
 
 namespace ui {
 
@@ -34,7 +36,29 @@ void GuiRunObserver::clearLog() {
 }
 
 void GuiRunObserver::setRunning(bool running) {
-  post([running](AppWindow& w) { w.setRunning(running); });
+  post([running](AppWindow& w) {
+    w.setRunning(running);
+    if (running) w.runStatus().runStarted();
+  });
+}
+
+void GuiRunObserver::currentSetup(const std::string& trId, const std::string& name) {
+  post([trId, name = QString::fromStdString(name)](AppWindow& w) {
+    w.transfersModel()->setRunningSetup(trId);
+    w.runStatus().currentSetup(name);
+  });
+}
+
+void GuiRunObserver::fileProgress(const core::FileProgress& progress) {
+  post([progress](AppWindow& w) { w.runStatus().fileProgress(progress); });
+}
+
+void GuiRunObserver::nextPass(std::chrono::system_clock::time_point at) {
+  post([at](AppWindow& w) { w.runStatus().nextPass(at); });
+}
+
+void GuiRunObserver::runEnded(const core::RunOutcome& outcome) {
+  post([outcome](AppWindow& w) { w.runStatus().runEnded(outcome); });
 }
 
 }  // namespace ui

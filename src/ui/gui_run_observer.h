@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <chrono>
 #include <mutex>
 
 #include "core/run_observer.h"
@@ -23,6 +24,10 @@ class GuiRunObserver : public core::RunObserver {
   void appendLog(const std::string& line) override;
   void clearLog() override;
   void setRunning(bool running) override;
+  void currentSetup(const std::string& trId, const std::string& name) override;
+  void fileProgress(const core::FileProgress& progress) override;
+  void nextPass(std::chrono::system_clock::time_point at) override;
+  void runEnded(const core::RunOutcome& outcome) override;
 
  private:
   template <class Fn>

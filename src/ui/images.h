@@ -12,6 +12,12 @@ namespace ui {
 // and the end of the program with exit code 1.
 QPixmap loadImage(const std::string& filename);
 
+// A command's icon: the 16-pixel image `filename` (loaded as loadImage does,
+// so a missing one is fatal) and, when the file "<name>@2x.png" lies beside
+// it, its 32-pixel drawing for screens at twice the density. Without that
+// file the 16-pixel image is scaled up.
+QIcon loadCommandIcon(const std::string& filename);
+
 // The window icon from "app.ico" beside the executable, every size the file
 // holds; fatal ("Can not find app.ico") like loadImage.
 QIcon loadIcon(const std::string& filename);

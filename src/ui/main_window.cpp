@@ -5,16 +5,22 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QMenuBar>
+#include <QMouseEvent>
 #include <QPalette>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSplitter>
+#include <QStyle>
 #include <QTableView>
 #include <QTextCursor>
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
+#include <QWindow>
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 
@@ -28,6 +34,8 @@
 #include "ui/gui_run_observer.h"
 #include "ui/images.h"
 #include "ui/message_box.h"
+#include "ui/run_status_bar.h"
+#include "ui/screen_fit.h"
 #include "ui/transfers_model.h"
 #include "ui/window_state.h"
 
@@ -46,25 +54,59 @@ constexpr int kShowNormal = 1;
 constexpr int kShowMinimized = 2;
 constexpr int kShowMaximized = 3;
 
-QIcon iconOf(const QPixmap& pixmap) {
-  return QIcon(pixmap);
-}
-
 // Runs of the window check host keys against the known-host file beside the
-// data file.
+// data file and keep their log in the kept log there.
 core::RunSettings windowRunSettings(const std::string& configPath) {
   core::RunSettings settings;
-  settings.connect.knownHostsPath =
-      core::knownHostsPath(std::filesystem::path(configPath).parent_path().string());
+  const std::string appDir = std::filesystem::path(configPath).parent_path().string();
+  settings.connect.knownHostsPath = core::knownHostsPath(appDir);
+  settings.keptLogPath = core::keptLogPath(appDir);
   return settings;
 }
 
 // Qt makes the first row current when an item view takes the keyboard focus
 // without one; here a row becomes current only when the user picks it, so
 // that Edit, Delete and Run Selected never act on a row nobody chose.
+//
+// Enter on the current row edits it and Delete deletes it, through the
+// commands themselves, so their enabling and confirmation apply.
 class TransfersView : public QTableView {
  public:
   using QTableView::QTableView;
+
+  void setKeyCommands(QAction* edit, QAction* del) {
+    edit_ = edit;
+    del_ = del;
+  }
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    QAction* command = nullptr;
+    if (event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier) {
+      if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) command = edit_;
+      if (event->key() == Qt::Key_Delete) command = del_;
+    }
+    if (command == nullptr) {
+      QTableView::keyPressEvent(event);
+      return;
+    }
+    if (command->isEnabled()) command->trigger();
+    event->accept();
+  }
+
+  void mouseDoubleClickEvent(QMouseEvent* event) override {
+    QTableView::mouseDoubleClickEvent(event);
+    // A double-click makes its row current first; one on the empty area
+    // below the rows edits nothing.
+    if (event->button() == Qt::LeftButton && indexAt(event->position().toPoint()).isValid() &&
+        edit_ != nullptr && edit_->isEnabled()) {
+      edit_->trigger();
+    }
+  }
+
+ private:
+  QAction* edit_ = nullptr;
+  QAction* del_ = nullptr;
 
  protected:
   void focusInEvent(QFocusEvent* event) override {
@@ -79,14 +121,14 @@ class TransfersView : public QTableView {
 WindowImages loadWindowImages() {
   WindowImages images;
   images.app = loadIcon("app.ico");
-  images.newImage = iconOf(loadImage("new16.png"));
-  images.runImage = iconOf(loadImage("run16.png"));
-  images.runOneImage = iconOf(loadImage("runone16.png"));
-  images.settImage = iconOf(loadImage("sett16.png"));
-  images.stopImage = iconOf(loadImage("stop16.png"));
-  images.delImage = iconOf(loadImage("del16.png"));
-  images.editImage = iconOf(loadImage("edit16.png"));
-  images.exitImage = iconOf(loadImage("exit16.png"));
+  images.newImage = loadCommandIcon("new16.png");
+  images.runImage = loadCommandIcon("run16.png");
+  images.runOneImage = loadCommandIcon("runone16.png");
+  images.settImage = loadCommandIcon("sett16.png");
+  images.stopImage = loadCommandIcon("stop16.png");
+  images.delImage = loadCommandIcon("del16.png");
+  images.editImage = loadCommandIcon("edit16.png");
+  images.exitImage = loadCommandIcon("exit16.png");
   return images;
 }
 
@@ -107,11 +149,14 @@ AppWindow::AppWindow(core::Config& config, std::string configPath, const WindowI
   buildCommands(images);
   buildClientArea();
   buildMenuAndToolBar();
+  runStatus_ = new RunStatusBar(this, appIcon_);
+  transfersModel_->setRunningIcon(images.runImage);
 
   setMinimumSize(kMinWidth, kMinHeight);
   resize(kMinWidth, kMinHeight);
   setWindowTitle(QStringLiteral("Quorbelix - "));
   restoreState();
+  fitToScreens();
 }
 
 AppWindow::~AppWindow() {
@@ -202,7 +247,9 @@ void AppWindow::buildClientArea() {
   splitter_->setChildrenCollapsible(false);
   layout->addWidget(splitter_);
 
-  fieldsTA_ = new TransfersView(splitter_);
+  auto* view = new TransfersView(splitter_);
+  view->setKeyCommands(editAction, delAction);
+  fieldsTA_ = view;
   fieldsTA_->setObjectName(QStringLiteral("fieldsView"));
   fieldsTA_->setModel(transfersModel_);
   fieldsTA_->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -278,6 +325,41 @@ void AppWindow::restoreState() {
   }
 }
 
+void AppWindow::fitToScreens() {
+  QList<QRect> screens;
+  for (const QScreen* screen : QGuiApplication::screens())
+    screens.append(screen->availableGeometry());
+  if (screens.isEmpty()) return;
+  // Before the window is shown its frame is unknown; a title bar's height
+  // stands in for it.
+  QSize frame = frameGeometry().size() - geometry().size();
+  if (!isVisible() || frame.isEmpty()) {
+    frame = QSize(0, style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this));
+  }
+  const QRect frameRect = frameGeometry(), clientRect = geometry();
+  const QMargins margins =
+      isVisible() && !frame.isEmpty()
+          ? QMargins(clientRect.left() - frameRect.left(), clientRect.top() - frameRect.top(),
+                     frameRect.right() - clientRect.right(),
+                     frameRect.bottom() - clientRect.bottom())
+          : QMargins(0, frame.height(), frame.width(), 0);
+  const QRect placed = placedOnScreens(geometry().marginsAdded(margins), screens);
+  const QRect screen = screenOf(placed, screens);
+  setMinimumSize(fittedMinimumSize(QSize(kMinWidth, kMinHeight), screen.size(), frame));
+  if (isMaximized() || isFullScreen()) return;  // the window system places these
+  QRect client = placed.marginsRemoved(margins);
+  const QSize size = client.size().boundedTo(screen.size() - frame).expandedTo(minimumSize());
+  if (size != client.size()) {
+    // A window made to fit its screen is put wholly onto it.
+    client.setSize(size);
+    QRect outer = client.marginsAdded(margins);
+    outer.moveLeft(std::clamp(outer.left(), screen.left(), screen.right() - outer.width() + 1));
+    outer.moveTop(std::clamp(outer.top(), screen.top(), screen.bottom() - outer.height() + 1));
+    client = outer.marginsRemoved(margins);
+  }
+  if (client != geometry()) setGeometry(client);
+}
+
 void AppWindow::applySplit() {
   if (pendingShares_.size() != 2) return;
   // Shares as large integers: setSizes keeps their proportions on any height.
@@ -291,6 +373,12 @@ void AppWindow::showRestored() {
     showMaximized();
   } else {
     show();
+  }
+  // Now that the window system drew the frame, fit with its true size, and
+  // again whenever the window moves to another screen.
+  fitToScreens();
+  if (QWindow* handle = windowHandle()) {
+    connect(handle, &QWindow::screenChanged, this, [this] { fitToScreens(); });
   }
   applySplit();
 }

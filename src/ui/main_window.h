@@ -31,6 +31,7 @@ namespace ui {
 
 class Conditions;
 class GuiRunObserver;
+class RunStatusBar;
 class TransfersModel;
 class WindowState;
 
@@ -83,6 +84,8 @@ class AppWindow : public QMainWindow {
   QPlainTextEdit* logTE() { return logTE_; }
   QSplitter* splitter() { return splitter_; }
   Conditions& conditions() { return *conditions_; }
+  // The status bar's side of a run: file progress, next pass, how it ended.
+  RunStatusBar& runStatus() { return *runStatus_; }
   // The run controller of this window; runs go on while dialogs are open.
   core::RunController& runController() { return *runController_; }
 
@@ -128,6 +131,9 @@ class AppWindow : public QMainWindow {
   void buildMenuAndToolBar();
   void buildClientArea();
   void restoreState();
+  // Keeps the minimum size within the window's screen and brings a window
+  // that lies off every screen back onto the nearest one.
+  void fitToScreens();
   void currentRowChanged(int row);
   void applySplit();
   // Starts a run over `list` once this window holds the data file's run
@@ -146,6 +152,7 @@ class AppWindow : public QMainWindow {
   QTableView* fieldsTA_ = nullptr;
   QPlainTextEdit* logTE_ = nullptr;
   QSplitter* splitter_ = nullptr;
+  RunStatusBar* runStatus_ = nullptr;
   std::shared_ptr<GuiRunObserver> observer_;
   std::unique_ptr<core::RunController> runController_;
   // Held from the start of a run until the window learns that it ended

@@ -3,6 +3,7 @@
 
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
 #include <utility>
 
 namespace ui {
@@ -35,20 +36,39 @@ QMessageBox::Icon qtIcon(BoxIcon icon) {
 
 }  // namespace
 
+std::unique_ptr<QMessageBox> makeMessageBox(const BoxRequest& request) {
+  auto box = std::make_unique<QMessageBox>(qtIcon(request.icon), request.title, request.text,
+                                           QMessageBox::NoButton, request.owner);
+  QMessageBox::StandardButton yes = QMessageBox::Ok;
+  QMessageBox::StandardButton no = QMessageBox::NoButton;
+  if (request.buttons == BoxButtons::OkCancel) no = QMessageBox::Cancel;
+  if (request.buttons == BoxButtons::YesNo) {
+    yes = QMessageBox::Yes;
+    no = QMessageBox::No;
+  }
+  QPushButton* accept = box->addButton(yes);
+  if (!request.acceptText.isEmpty()) accept->setText(request.acceptText);
+  box->setDefaultButton(yes);
+  if (no != QMessageBox::NoButton) {
+    QPushButton* refuse = box->addButton(no);
+    box->setEscapeButton(refuse);
+    if (request.cancelDefault) box->setDefaultButton(refuse);
+  }
+  if (!request.informative.isEmpty()) box->setInformativeText(request.informative);
+  return box;
+}
+
 int showMessageBox(const BoxRequest& request) {
   if (boxHandler()) return boxHandler()(request);
-  const bool withCancel = request.buttons == BoxButtons::OkCancel;
-  QMessageBox box(qtIcon(request.icon), request.title, request.text,
-                  withCancel ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok,
-                  request.owner);
-  box.setDefaultButton(QMessageBox::Ok);
-  if (withCancel) box.setEscapeButton(QMessageBox::Cancel);
-  return box.exec() == QMessageBox::Ok ? kResultOk : kResultCancel;
+  std::unique_ptr<QMessageBox> box = makeMessageBox(request);
+  box->exec();
+  const QMessageBox::StandardButton answer = box->standardButton(box->clickedButton());
+  return answer == QMessageBox::Ok || answer == QMessageBox::Yes ? kResultOk : kResultCancel;
 }
 
 int showMessageBox(QWidget* owner, const QString& title, const QString& text, BoxIcon icon,
                    BoxButtons buttons) {
-  return showMessageBox(BoxRequest{title, text, owner, icon, buttons});
+  return showMessageBox(BoxRequest{title, text, owner, icon, buttons, {}, {}, false});
 }
 
 QString pickFolder(const FolderRequest& request) {

@@ -4,8 +4,10 @@
 #include <QString>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <vector>
 
+class QMessageBox;
 class QWidget;
 
 namespace ui {
@@ -15,9 +17,9 @@ namespace ui {
 // are shown.
 
 enum class BoxIcon { Information, Question, Warning, Error };
-enum class BoxButtons { Ok, OkCancel };
+enum class BoxButtons { Ok, OkCancel, YesNo };
 
-// Dialog results: 1 after OK, 2 after Cancel (or closing the box).
+// Dialog results: 1 after OK (or Yes), 2 after Cancel (or No, or closing the box).
 inline constexpr int kResultOk = 1;
 inline constexpr int kResultCancel = 2;
 
@@ -27,6 +29,9 @@ struct BoxRequest {
   QWidget* owner = nullptr;  // null: not attached to any window
   BoxIcon icon = BoxIcon::Information;
   BoxButtons buttons = BoxButtons::Ok;
+  QString informative;         // a second paragraph under the text; empty: none
+  QString acceptText;          // the OK button's own words; empty: "OK"
+  bool cancelDefault = false;  // Enter answers Cancel (or No): for risky questions
 };
 
 struct FolderRequest {
@@ -39,6 +44,9 @@ struct FolderRequest {
 int showMessageBox(const BoxRequest& request);
 int showMessageBox(QWidget* owner, const QString& title, const QString& text, BoxIcon icon,
                    BoxButtons buttons = BoxButtons::Ok);
+
+// The real box a request shows, not yet shown (for pictures of it).
+std::unique_ptr<QMessageBox> makeMessageBox(const BoxRequest& request);
 
 // Lets the user pick a folder; an empty text when the picker was cancelled.
 QString pickFolder(const FolderRequest& request);

@@ -9,14 +9,19 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpacerItem>
 #include <QSpinBox>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "core/app_paths.h"
@@ -25,6 +30,7 @@
 #include "core/transfer.h"
 #include "ui/app_shell.h"
 #include "ui/dialog_parts.h"
+#include "ui/host_key_questions.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
 
@@ -292,6 +298,66 @@ void TransferEditor::browse() {
   if (!folder.isEmpty()) localDirLE_->setText(QDir::toNativeSeparators(folder));
 }
 
+// What the Test button's worker shares with the GUI thread. The worker posts
+// to `receiver` (the "testing" box) while it is set; the GUI thread clears it
+// when it stops waiting, so nothing arrives after the test was abandoned.
+struct TestRun {
+  std::mutex mutex;
+  std::condition_variable answered;
+  QWidget* receiver = nullptr;                  // guarded by mutex
+  std::optional<core::HostKeyDecision> answer;  // guarded by mutex
+
+  // Runs `fn` on the GUI thread unless the test was abandoned.
+  template <class Fn>
+  void post(Fn&& fn) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (receiver != nullptr) {
+      QMetaObject::invokeMethod(receiver, std::forward<Fn>(fn), Qt::QueuedConnection);
+    }
+  }
+
+  void abandon() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      receiver = nullptr;
+    }
+    answered.notify_all();
+  }
+
+  bool abandoned() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return receiver == nullptr;
+  }
+};
+
+namespace {
+
+// The worker's host-key hook: the question goes to the GUI thread, the worker
+// waits for the answer; an abandoned test refuses.
+core::HostKeyDecision askOnGuiThread(const std::shared_ptr<TestRun>& run,
+                                     const core::HostKeyQuestion& question) {
+  std::unique_lock<std::mutex> lock(run->mutex);
+  if (run->receiver == nullptr) return core::HostKeyDecision::Refuse;
+  run->answer.reset();
+  QWidget* owner = run->receiver;
+  QMetaObject::invokeMethod(
+      owner,
+      [run, question, owner] {
+        if (run->abandoned()) return;
+        const core::HostKeyDecision decision = askHostKey(question, owner);
+        {
+          std::lock_guard<std::mutex> answerLock(run->mutex);
+          run->answer = decision;
+        }
+        run->answered.notify_all();
+      },
+      Qt::QueuedConnection);
+  run->answered.wait(lock, [&] { return run->answer.has_value() || run->receiver == nullptr; });
+  return run->answer.value_or(core::HostKeyDecision::Refuse);
+}
+
+}  // namespace
+
 void TransferEditor::testConnection() {
   DisabledWhile busy(testPB_, [this] { testPB_->setEnabled(true); });
   ConnectionRequest request;
@@ -303,7 +369,36 @@ void TransferEditor::testConnection() {
   request.options.knownHostsPath =
       core::knownHostsPath(std::filesystem::path(configPath_).parent_path().string());
 
-  core::ConnectionOutcome outcome = connectionTest_(request);
+  QProgressDialog progress(this);
+  progress.setObjectName(QStringLiteral("testProgress"));
+  progress.setWindowTitle(tr("Test"));
+  progress.setLabelText(
+      tr("Testing the connection to [%1:%2]...").arg(qs(request.server)).arg(request.port));
+  progress.setRange(0, 0);
+  progress.setCancelButtonText(tr("Cancel"));
+  progress.setAutoReset(false);
+  progress.setAutoClose(false);
+
+  auto run = std::make_shared<TestRun>();
+  run->receiver = &progress;
+  request.options.hostKeyDecision = [run](const core::HostKeyQuestion& q) {
+    return askOnGuiThread(run, q);
+  };
+  std::optional<core::ConnectionOutcome> result;
+  // The worker owns copies of everything it uses; it never touches the
+  // dialog, and the GUI thread never waits for it.
+  std::thread([run, test = connectionTest_, request, &result, &progress] {
+    core::ConnectionOutcome outcome = test(request);
+    run->post([&result, &progress, outcome = std::move(outcome)] {
+      result = outcome;
+      progress.accept();
+    });
+  }).detach();
+  progress.exec();
+  run->abandon();
+  if (!result) return;  // cancelled: the worker's outcome, when it comes, is dropped
+
+  const core::ConnectionOutcome& outcome = *result;
   QString text = qs(outcome.text);
   text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   showMessageBox(nullptr, qs(outcome.title), text,

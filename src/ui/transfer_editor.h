@@ -35,7 +35,11 @@ struct ConnectionRequest {
   int port = 0;
   core::ConnectOptions options;
 };
+// Called on a worker thread; `options.hostKeyDecision` asks the user on the
+// GUI thread and blocks the worker meanwhile.
 using ConnectionTest = std::function<core::ConnectionOutcome(const ConnectionRequest&)>;
+
+struct TestRun;
 
 // The modal form of one transfer setup. It edits `record` in place: the
 // widgets are filled from it when the dialog is made, and the record is
@@ -57,7 +61,11 @@ class TransferEditor : public QDialog {
   TransferEditor(QWidget* owner, core::Transfer& record, bool editMode, std::string configPath);
   ~TransferEditor() override;
 
-  // Replaces the connection test (core::tryConnection by default).
+  // Replaces the connection test (core::tryConnection by default). Test runs
+  // it on a worker thread while a modal "testing" box with Cancel (object
+  // name "testProgress") is up; Cancel abandons the test: its worker ends on
+  // its own, any host-key question it still asks is refused and its outcome
+  // is dropped.
   void setConnectionTest(ConnectionTest test) { connectionTest_ = std::move(test); }
 
   // Runs every field check, shows the first failure in the error line and

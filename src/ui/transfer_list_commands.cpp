@@ -66,10 +66,17 @@ void AppWindow::delAction_Triggered() {
     showNoRowBox();
     return;
   }
-  if (showMessageBox(this, tr("Confirm"), tr("Confirm you want to delete this transfer setup."),
-                     BoxIcon::Question, BoxButtons::OkCancel) != kResultOk) {
-    return;
-  }
+  BoxRequest confirm{tr("Confirm"),
+                     tr("Confirm you want to delete this transfer setup."),
+                     this,
+                     BoxIcon::Question,
+                     BoxButtons::OkCancel,
+                     {},
+                     {},
+                     false};
+  // The text is the same for every setup; the name says which one goes.
+  confirm.informative = tr("Transfer setup: %1").arg(QString::fromStdString(current->Name));
+  if (showMessageBox(confirm) != kResultOk) return;
   core::StoreFailure failure = core::StoreFailure::None;
   // A refused deletion is not reported: the reload shows the setup still there.
   (void)core::deleteTransfer(configPath(), current->TrID, &failure);

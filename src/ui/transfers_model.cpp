@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "ui/transfers_model.h"
 
+#include <QFont>
 #include <array>
+#include <utility>
 
 namespace ui {
 
@@ -66,13 +68,47 @@ int TransfersModel::columnCount(const QModelIndex& parent) const {
 }
 
 QVariant TransfersModel::data(const QModelIndex& index, int role) const {
-  if (role != Qt::DisplayRole || !index.isValid() || index.row() < 0 || index.row() >= rowCount() ||
-      index.column() < 0 || index.column() >= ColumnCount) {
+  if (!index.isValid() || index.row() < 0 || index.row() >= rowCount() || index.column() < 0 ||
+      index.column() >= ColumnCount) {
     return {};
   }
   const auto& tr = items_[static_cast<std::size_t>(index.row())];
   if (!tr) return {};
-  return QString::fromStdString(field(*tr, index.column()));
+  const bool running = !runningId_.empty() && tr->TrID == runningId_;
+  switch (role) {
+    case Qt::DisplayRole:
+      return QString::fromStdString(field(*tr, index.column()));
+    case Qt::FontRole:
+      if (!running) return {};
+      {
+        QFont bold;
+        bold.setBold(true);
+        return bold;
+      }
+    case Qt::DecorationRole:
+      if (!running || index.column() != Name) return {};
+      return runningIcon_;
+    default:
+      return {};
+  }
+}
+
+void TransfersModel::setRunningSetup(const std::string& trId) {
+  if (trId == runningId_) return;
+  const std::string before = std::exchange(runningId_, trId);
+  rowChanged(before);
+  rowChanged(runningId_);
+}
+
+void TransfersModel::rowChanged(const std::string& trId) {
+  if (trId.empty()) return;
+  for (std::size_t r = 0; r < items_.size(); ++r) {
+    if (items_[r] && items_[r]->TrID == trId) {
+      const int row = static_cast<int>(r);
+      emit dataChanged(index(row, 0), index(row, ColumnCount - 1),
+                       {Qt::FontRole, Qt::DecorationRole});
+    }
+  }
 }
 
 QVariant TransfersModel::headerData(int section, Qt::Orientation orientation, int role) const {

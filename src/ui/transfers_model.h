@@ -2,7 +2,9 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QIcon>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/transfer.h"
@@ -12,7 +14,8 @@ namespace ui {
 class AppWindow;
 
 // The catalogue behind the list view: row r is always items[r]. Six columns,
-// each showing one field of the record.
+// each showing one field of the record. The row of the setup a run is at is
+// marked: bold, with the run image before its name.
 class TransfersModel : public QAbstractTableModel {
   Q_OBJECT
 
@@ -29,6 +32,13 @@ class TransfersModel : public QAbstractTableModel {
 
   AppWindow* mw() const { return mw_; }
 
+  // Marks the row whose TrID is `trId` (none when empty or not listed); the
+  // mark follows the record across reloads, by its TrID.
+  void setRunningSetup(const std::string& trId);
+  const std::string& runningSetup() const { return runningId_; }
+  // The image shown before the marked row's name.
+  void setRunningIcon(const QIcon& icon) { runningIcon_ = icon; }
+
   // Column titles and widths, in column order.
   static const char* columnTitle(int column);
   static int columnWidth(int column);
@@ -40,8 +50,12 @@ class TransfersModel : public QAbstractTableModel {
                       int role = Qt::DisplayRole) const override;
 
  private:
+  void rowChanged(const std::string& trId);
+
   AppWindow* mw_;
   Items items_;
+  std::string runningId_;
+  QIcon runningIcon_;
 };
 
 }  // namespace ui

@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,12 +46,29 @@ enum class Output {
 };
 
 // The runner as a child process; stdout and stderr are read as they come.
+// Standard error is a pipe, or with `stderrOnTerminal` a pseudo-terminal of
+// kTerminalColumns columns.
 class Runner {
  public:
+  static constexpr int kTerminalColumns = 100;
+
   Runner(const std::vector<std::string>& args, const fs::path& configHome,
-         Output output = Output::Read) {
+         Output output = Output::Read, bool stderrOnTerminal = false) {
     int out[2], err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0) return;
+    if (::pipe(out) != 0) return;
+    if (stderrOnTerminal) {
+      winsize size{};
+      size.ws_row = 24;
+      size.ws_col = kTerminalColumns;
+      if (::openpty(&err[0], &err[1], nullptr, nullptr, &size) != 0) return;
+      // The terminal must hand the bytes over as they are ("\r" stays "\r").
+      termios mode{};
+      ::tcgetattr(err[1], &mode);
+      ::cfmakeraw(&mode);
+      ::tcsetattr(err[1], TCSANOW, &mode);
+    } else if (::pipe(err) != 0) {
+      return;
+    }
     if (output == Output::Stalled) {
       // Fill the pipe without waiting, then make it blocking again for the runner.
       const int flags = ::fcntl(out[1], F_GETFL);
@@ -292,8 +311,32 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"SetupWithoutValue", {"--setup"}, "--setup needs"},
                       UsageCase{"EmptySetup", {"--setup="}, "--setup needs"},
                       UsageCase{"TwoSetups", {"--setup", "a", "--setup", "b"}, "more than once"},
-                      UsageCase{"UnknownSetup", {"--setup", "nothing"}, "'nothing'"}),
+                      UsageCase{"UnknownSetup", {"--setup", "nothing"}, "'nothing'"},
+                      UsageCase{"ListWithSetup", {"--list", "--setup", "a"}, "--list takes no"},
+                      UsageCase{"ListWithOnce", {"--list", "--once"}, "--list takes no"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunnerTest, HelpNamesTheFilesAndACronLine) {
+  Runner r({"--help"}, configHome_);
+  ASSERT_TRUE(r.started());
+  EXPECT_EQ(r.finish(), 0);
+  EXPECT_NE(r.out().find("data file  " + configPath_ + "\n"), std::string::npos) << r.out();
+  EXPECT_NE(r.out().find("kept log   " + core::keptLogPath(appDir_) + "\n"), std::string::npos)
+      << r.out();
+  EXPECT_NE(r.out().find("30 2 * * * " + fs::canonical(QBX_RUNNER).string() + " --once"),
+            std::string::npos)
+      << r.out();
+  EXPECT_NE(r.out().find("--quiet"), std::string::npos);
+  EXPECT_NE(r.out().find("--list"), std::string::npos);
+}
+
+TEST_F(RunnerTest, ListWithoutADataFileIsItsHeaderAlone) {
+  Runner r({"--list"}, configHome_);
+  ASSERT_TRUE(r.started());
+  EXPECT_EQ(r.finish(), 0) << r.err();
+  EXPECT_EQ(r.out(), "ID\tName\tDirection\tServer\tLocal folder\tRemote folder\n");
+  EXPECT_FALSE(fs::exists(configPath_));
+}
 
 TEST_F(RunnerTest, NoDataFileRunsNothingAndWritesNothing) {
   Runner r({}, configHome_);
@@ -330,6 +373,22 @@ TEST_F(RunnerTest, SecondRunnerIsRefusedWhileTheFirstRuns) {
   EXPECT_EQ(messagesOf(third), (std::vector<std::string>{"Started", "Finished."}));
 }
 
+// A listing moves nothing, so a run holding the setups does not keep it out.
+TEST_F(RunnerTest, ListGoesBesideARun) {
+  storeSettings(1, 5);  // repeated mode: the run waits five minutes after its pass
+  Runner run({}, configHome_);
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.waitForLine("Started")) << run.out() << run.err();
+
+  Runner list({"--list"}, configHome_);
+  ASSERT_TRUE(list.started());
+  EXPECT_EQ(list.finish(), 0) << list.err();
+  EXPECT_EQ(list.out(), "ID\tName\tDirection\tServer\tLocal folder\tRemote folder\n");
+
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.finish(), 0) << run.err();
+}
+
 // One flipped bit in the first of three setups: the runner says once, plainly,
 // how to mend the file, runs what could be read and writes nothing.
 TEST_F(RunnerTest, DamageBeforeTheLastRecordIsSaidWithHowToMendIt) {
@@ -361,6 +420,7 @@ struct StopCase {
   const char* name;
   int signal;
   Output output;
+  bool terminal = false;  // standard error is a terminal: the progress line is drawn too
 };
 
 class RunnerStopTest : public RunnerTest, public ::testing::WithParamInterface<StopCase> {};
@@ -372,7 +432,7 @@ class RunnerStopTest : public RunnerTest, public ::testing::WithParamInterface<S
 TEST_P(RunnerStopTest, StopRequestEndsTheRunWithZero) {
   const StopCase& c = GetParam();
   storeSettings(1, 5);
-  Runner r({}, configHome_, c.output);
+  Runner r({}, configHome_, c.output, c.terminal);
   ASSERT_TRUE(r.started());
   if (c.output == Output::Read) {
     ASSERT_TRUE(r.waitForLine("Started")) << r.out() << r.err();
@@ -394,7 +454,9 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"HangUp", SIGHUP, Output::Read},
                       StopCase{"IntWithStalledOutput", SIGINT, Output::Stalled},
                       StopCase{"TermWithStalledOutput", SIGTERM, Output::Stalled},
-                      StopCase{"HangUpWithStalledOutput", SIGHUP, Output::Stalled}),
+                      StopCase{"HangUpWithStalledOutput", SIGHUP, Output::Stalled},
+                      StopCase{"TermOnATerminal", SIGTERM, Output::Read, true},
+                      StopCase{"TermWithStalledOutputOnATerminal", SIGTERM, Output::Stalled, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Nobody will ever read the lines: the run ends as after a stop request, and
@@ -608,6 +670,144 @@ TEST_F(RunnerServerTest, SecondSignalEndsAtOnce) {
   EXPECT_EQ(status, 1) << r.out() << r.err();
   EXPECT_EQ(r.out().find("Finished."), std::string::npos) << r.out();
   EXPECT_TRUE(fs::exists(big));
+}
+
+// A server whose key changed is refused, and the line says how to take the new
+// key; doing what it says from a shell lets the next run through.
+TEST_F(RunnerServerTest, ChangedHostKeyIsRefusedWithHowToAcceptTheNewKey) {
+  core::Transfer tr = storeSetup("keyed", 0);
+  putSourceFile(tr, "a.txt", "a");
+  {
+    Runner first({}, configHome_);
+    ASSERT_TRUE(first.started());
+    ASSERT_EQ(first.finish(), 0) << first.out() << first.err();
+  }
+  putSourceFile(tr, "b.txt", "b");
+  std::string why;
+  ASSERT_TRUE(server_->restartWithNewHostKey(why)) << why;
+
+  const std::string knownHosts = core::knownHostsPath(appDir_);
+  const std::string removeOld = "ssh-keygen -R \"[127.0.0.1]:" + std::to_string(server_->port()) +
+                                "\" -f \"" + knownHosts + "\"";
+  Runner refused({}, configHome_);
+  ASSERT_TRUE(refused.started());
+  EXPECT_EQ(refused.finish(), 1);
+  const std::vector<std::string> messages = messagesOf(refused);
+  ASSERT_EQ(messages.size(), 3u) << refused.out();
+  EXPECT_EQ(messages[1].rfind("Error unable to connect to [127.0.0.1:" +
+                                  std::to_string(server_->port()) + "]: the host key of ",
+                              0),
+            0u)
+      << messages[1];
+  EXPECT_NE(messages[1].find("Test button of the setup's editor"), std::string::npos)
+      << messages[1];
+  EXPECT_NE(messages[1].find(removeOld), std::string::npos) << messages[1];
+  EXPECT_TRUE(fs::exists(fs::path(tr.LocalDir) / "b.txt"));
+
+  if (std::system("command -v ssh-keygen >/dev/null 2>&1") != 0) {
+    if (qbx::test::inCi()) FAIL() << "ssh-keygen is missing";
+    GTEST_SKIP() << "ssh-keygen is missing";
+  }
+  ASSERT_EQ(std::system((removeOld + " >/dev/null 2>&1").c_str()), 0) << removeOld;
+  Runner accepted({}, configHome_);
+  ASSERT_TRUE(accepted.started());
+  EXPECT_EQ(accepted.finish(), 0) << accepted.out() << accepted.err();
+  EXPECT_FALSE(fs::exists(fs::path(tr.LocalDir) / "b.txt"));
+}
+
+TEST_F(RunnerServerTest, ListShowsEverySetupButNeverItsPassword) {
+  core::Transfer up = storeSetup("up", 0);
+  core::Transfer down = storeSetup("down", 1);
+  ASSERT_FALSE(up.Password.empty());
+  Runner r({"--list"}, configHome_);
+  ASSERT_TRUE(r.started());
+  ASSERT_EQ(r.finish(), 0) << r.err();
+  std::vector<std::string> lines = r.lines();
+  ASSERT_EQ(lines.size(), 3u) << r.out();
+  EXPECT_EQ(lines[0], "ID\tName\tDirection\tServer\tLocal folder\tRemote folder");
+  const auto row = [](const core::Transfer& tr, const char* direction) {
+    return tr.TrID + "\t" + tr.Name + "\t" + direction + "\t" + tr.LoginName + "@" + tr.Server +
+           ":" + std::to_string(tr.Port) + "\t" + tr.LocalDir + "\t" + tr.RemoteDir;
+  };
+  std::sort(lines.begin() + 1, lines.end());
+  EXPECT_EQ(lines[1], row(down, "<-"));
+  EXPECT_EQ(lines[2], row(up, "->"));
+  EXPECT_EQ(r.out().find(up.Password), std::string::npos);
+  EXPECT_EQ(r.err().find(up.Password), std::string::npos);
+}
+
+struct TerminalCase {
+  const char* name;
+  bool terminal;
+  std::vector<std::string> args;
+  bool shows;
+};
+
+class RunnerTerminalTest : public RunnerServerTest,
+                           public ::testing::WithParamInterface<TerminalCase> {};
+
+// The progress line is for a person at a terminal: on standard error, one
+// line rewritten with "\r", wiped before each activity line; never in a
+// pipe or a file, and not with --quiet. Standard output is the same either way.
+TEST_P(RunnerTerminalTest, ProgressLineOnlyOnATerminal) {
+  core::Transfer tr = storeSetup("tty", 0);
+  putSourceFile(tr, "big.bin", std::string(12 << 20, 'b'));
+  Runner r(GetParam().args, configHome_, Output::Read, GetParam().terminal);
+  ASSERT_TRUE(r.started());
+  ASSERT_EQ(r.finish(), 0) << r.err();
+  EXPECT_EQ(messagesOf(r),
+            (std::vector<std::string>{"Started", "tty send 'big.bin'", "Finished."}));
+  const std::string& err = r.err();
+  if (!GetParam().shows) {
+    EXPECT_EQ(err.find('\r'), std::string::npos) << err;
+    EXPECT_EQ(err.find("big.bin"), std::string::npos) << err;
+    return;
+  }
+  EXPECT_NE(err.find("\rRunning tty"), std::string::npos) << err;
+  EXPECT_NE(err.find("\rtty: big.bin 0 B of 12.0 MiB"), std::string::npos) << err;
+  EXPECT_NE(err.find("\rtty: big.bin 12.0 MiB of 12.0 MiB, "), std::string::npos) << err;
+  EXPECT_EQ(err.find('\n'), std::string::npos) << "the line must be rewritten, not added to";
+  // Each text is cut to the terminal's width, so that "\r" rewrites all of
+  // it; the last one is wiped with as many blanks as it had.
+  std::vector<std::string> texts;
+  for (std::size_t at = err.find('\r'); at != std::string::npos;) {
+    const std::size_t next = err.find('\r', at + 1);
+    texts.push_back(err.substr(at + 1, (next == std::string::npos ? err.size() : next) - at - 1));
+    at = next;
+  }
+  for (const std::string& text : texts) {
+    EXPECT_LT(text.size(), static_cast<std::size_t>(Runner::kTerminalColumns)) << text;
+  }
+  ASSERT_GE(texts.size(), 3u);
+  EXPECT_TRUE(err.ends_with("\r"));
+  EXPECT_TRUE(texts.back().empty());
+  // The text before the wipe may end in blanks of its own (padding over a
+  // longer one before it); the wipe covers at least its visible part.
+  const std::string& wipe = texts[texts.size() - 2];
+  const std::string& last = texts[texts.size() - 3];
+  EXPECT_EQ(wipe.find_first_not_of(' '), std::string::npos) << wipe;
+  EXPECT_GE(wipe.size(), last.find_last_not_of(' ') + 1) << last;
+  EXPECT_NE(last.find(" of 12.0 MiB"), std::string::npos) << last;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunnerTerminalTest,
+                         ::testing::Values(TerminalCase{"Terminal", true, {}, true},
+                                           TerminalCase{"TerminalQuiet", true, {"--quiet"}, false},
+                                           TerminalCase{"Pipe", false, {}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunnerServerTest, EveryLineAlsoGoesToTheKeptLog) {
+  core::Transfer tr = storeSetup("kept", 0);
+  putSourceFile(tr, "a.txt", "a");
+  Runner r({}, configHome_);
+  ASSERT_TRUE(r.started());
+  ASSERT_EQ(r.finish(), 0) << r.err();
+  const std::string logPath = core::keptLogPath(appDir_);
+  std::string expected;
+  for (const std::string& line : r.lines()) expected += line + "\n";
+  EXPECT_EQ(readFile(logPath), expected);
+  EXPECT_EQ(fs::status(logPath).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(RunnerServerTest, DamagedTailIsWarnedAboutAndTheRecordsBeforeItRun) {

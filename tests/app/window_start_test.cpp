@@ -57,7 +57,16 @@ class WindowStartTest : public QObject {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_CONFIG_HOME", home_->path());
-    env.insert("QT_QPA_PLATFORM", "offscreen");
+    // A desktop-sized screen: on the offscreen platform's own 800x800 one
+    // the window would shrink to fit and not come back where it was left.
+    const QString screens = home_->path() + "/screens.json";
+    QFile screensFile(screens);
+    if (screensFile.open(QIODevice::WriteOnly)) {
+      screensFile.write(R"({"screens": [{"name": "desktop", "x": 0, "y": 0, "width": 1920,
+                                         "height": 1080}]})");
+      screensFile.close();
+    }
+    env.insert("QT_QPA_PLATFORM", "offscreen:configfile=" + screens);
     if (drive.isEmpty()) {
       env.remove("QBX_TEST_DRIVE");
     } else {

@@ -433,3 +433,86 @@ TEST_F(DownloadTest, AFolderAfterTheLastFileStillTakesTheSignal) {
 }
 
 }  // namespace
+
+// --- Progress -------------------------------------------------------------
+
+namespace progress {
+
+using qbx::test::FakeSftpClient;
+using qbx::test::LocalScratch;
+using qbx::test::PassHarness;
+
+constexpr std::uint64_t kBig = 9 * 1024 * 1024 + 123;
+constexpr std::uint64_t kChunk = 4 * 1024 * 1024;
+
+struct ProgressCase {
+  const char* name;
+  bool clockMovesPerChunk;  // one second a read; else the clock stands still
+  std::vector<std::uint64_t> done;
+};
+
+class DownloadProgressTest : public ::testing::TestWithParam<ProgressCase> {};
+
+TEST_P(DownloadProgressTest, ALargeFileReportsItsChunksThroughTheMeter) {
+  LocalScratch scratch;
+  FakeSftpClient fs;
+  fs.addFile("out", "big", std::string(kBig, 'b'));
+  fs.maxReadReturn = kChunk;  // each read gives what it asked for
+  PassHarness h;
+  if (GetParam().clockMovesPerChunk) {
+    fs.before = [&h](const std::string& op, const std::string&) {
+      if (op == "read") h.now += std::chrono::seconds(1);
+    };
+  }
+  core::Transfer tr;
+  tr.Name = "Nightly";
+  tr.LocalDir = scratch.dir("local");
+  tr.RemoteDir = "out";
+
+  ASSERT_TRUE(core::receive(tr, fs, h.ctx).isOk());
+
+  std::vector<std::uint64_t> done;
+  for (const core::FileProgress& p : h.progress) {
+    done.push_back(p.bytesDone);
+    EXPECT_EQ(p.setup, "Nightly");
+    EXPECT_EQ(p.file, "big");
+    EXPECT_EQ(p.bytesTotal, kBig);
+  }
+  EXPECT_EQ(done, GetParam().done);
+  if (GetParam().clockMovesPerChunk) {
+    EXPECT_EQ(h.progress.back().elapsed, std::chrono::seconds(3));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadProgressTest,
+    ::testing::Values(ProgressCase{"EveryChunkWhenSlow", true, {0, kChunk, 2 * kChunk, kBig}},
+                      ProgressCase{"FirstAndLastWhenFast", false, {0, kBig}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DownloadProgress, ManySmallFilesReportTheirFirstAndLastByteEach) {
+  LocalScratch scratch;
+  FakeSftpClient fs;
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i)
+    fs.addFile("out", "f" + std::to_string(i), std::string(10 + i, 'x'));
+  PassHarness h;
+  core::Transfer tr;
+  tr.Name = "Many";
+  tr.LocalDir = scratch.dir("local");
+  tr.RemoteDir = "out";
+
+  ASSERT_TRUE(core::receive(tr, fs, h.ctx).isOk());
+
+  ASSERT_EQ(h.progress.size(), 2u * kFiles);
+  for (int i = 0; i < kFiles; ++i) {
+    const core::FileProgress& first = h.progress[2 * static_cast<std::size_t>(i)];
+    const core::FileProgress& last = h.progress[2 * static_cast<std::size_t>(i) + 1];
+    EXPECT_EQ(first.file, "f" + std::to_string(i));
+    EXPECT_EQ(last.file, first.file);
+    EXPECT_EQ(first.bytesDone, 0u);
+    EXPECT_EQ(last.bytesDone, static_cast<std::uint64_t>(10 + i));
+  }
+}
+
+}  // namespace progress

@@ -33,6 +33,7 @@
 
 #include "core/activity_log.h"
 #include "core/pass_context.h"
+#include "core/progress_meter.h"
 #include "core/run_observer.h"
 #include "core/sftp_client.h"
 #include "core/stop_queue.h"
@@ -260,8 +261,11 @@ class FakeSftpClient : public core::SftpClient {
 };
 
 // What a pass needs around it: a log whose messages a test reads back
-// without their time stamps, and a stop queue. Sources are moved however
-// recently they were modified; tests of the settle times set their own.
+// without their time stamps, a stop queue, and a progress meter on a clock
+// that stands still unless a test moves `now` (so only each file's first and
+// last report pass it), whose reports land in `progress`. Sources are moved
+// however recently they were modified; tests of the settle times set their
+// own.
 class PassHarness : public core::RunObserver {
  public:
   void appendLog(const std::string& line) override {
@@ -276,11 +280,16 @@ class PassHarness : public core::RunObserver {
   }
   void clearLog() override {}
   void setRunning(bool) override {}
+  void fileProgress(const core::FileProgress& p) override { progress.push_back(p); }
 
   std::vector<std::string> messages;
+  std::vector<core::FileProgress> progress;
+  std::chrono::steady_clock::time_point now{};
   core::ActivityLog log{*this};
   core::StopQueue stop;
-  core::PassContext ctx{log, stop, {std::chrono::milliseconds(0), std::chrono::milliseconds(0)}};
+  core::ProgressMeter meter{*this, [this] { return now; }};
+  core::PassContext ctx{
+      log, stop, {std::chrono::milliseconds(0), std::chrono::milliseconds(0)}, &meter};
 };
 
 // A temporary local folder for one test, removed with everything in it.

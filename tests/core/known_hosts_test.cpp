@@ -201,6 +201,54 @@ TEST_F(KnownHostsTest, UserCommentsSurviveAnAddition) {
   EXPECT_EQ(text.rfind("# kept by hand\n[127.0.0.1]:2222 ssh-ed25519 ", 0), 0u) << text;
 }
 
+// The line OpenSSH would write for `key` under `name`.
+std::string lineFor(const std::string& name, const HostKey& key) {
+  fs::path tmp = fs::temp_directory_path() / ("qbx-line-" + std::to_string(::getpid()));
+  fs::remove(tmp);
+  const std::string host = name.front() == '[' ? name.substr(1, name.find(']') - 1) : name;
+  const int port = name.front() == '[' ? std::stoi(name.substr(name.find("]:") + 2)) : 22;
+  EXPECT_TRUE(KnownHosts(tmp.string()).check(host, port, key).isOk());
+  std::string line = readAll(tmp);
+  fs::remove(tmp);
+  return line;
+}
+
+TEST_F(KnownHostsTest, ReplaceTouchesOnlyTheAddressesOwnEntries) {
+  const HostKey oldKey = ed25519('a'), newKey = ecdsa('n');
+  const std::string keyText =
+      lineFor("[127.0.0.1]:2222", oldKey).substr(17);  // "ssh-ed25519 AAAA...\n"
+  const std::string otherPort = lineFor("[127.0.0.1]:2223", ed25519('o'));
+  const std::string newLine = lineFor("[127.0.0.1]:2222", newKey);
+  struct Case {
+    const char* name;
+    std::string before;
+    bool replaced;
+    std::string after;  // the file after replace("127.0.0.1", 2222, newKey)
+  };
+  const std::string shared = "[127.0.0.1]:2222,backup.test " + keyText;
+  const Case cases[] = {
+      {"nothing recorded", "", true, newLine},
+      {"own line goes, others and comments stay",
+       "# by hand\n" + otherPort + "[127.0.0.1]:2222 " + keyText + "\n", true,
+       "# by hand\n" + otherPort + "\n" + newLine},
+      // The line is the user's to split: the change is refused, the file stays.
+      {"a shared line is left to the user", shared, false, shared},
+      {"two keys of the address both go",
+       "[127.0.0.1]:2222 " + keyText + "[127.0.0.1]:2222 " + lineFor("x", ecdsa('b')).substr(2),
+       true, newLine},
+      {"a revoked mark stays", "@revoked [127.0.0.1]:2222 " + keyText, true,
+       "@revoked [127.0.0.1]:2222 " + keyText + newLine},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    if (!c.before.empty()) std::ofstream(path_) << c.before;
+    KnownHosts kh(path_);
+    EXPECT_EQ(kh.replace("127.0.0.1", 2222, newKey).isOk(), c.replaced);
+    EXPECT_EQ(readAll(path_), c.after);
+  }
+}
+
 TEST(KnownHostsPreference, AsksForRecordedTypes) {
   HostKey rsa{"ssh-rsa", ""};
   EXPECT_EQ(KnownHosts::methodPreference({ed25519('a')}), "ssh-ed25519");

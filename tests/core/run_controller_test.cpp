@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,14 +20,17 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/activity_log.h"
+#include "core/pass_context.h"
 #include "core/session.h"
 #include "support/test_sshd.h"
 
@@ -600,6 +604,263 @@ TEST_F(RunControllerTest, EndProcessDuringACopyKeepsTheSource) {
       },
       ::testing::ExitedWithCode(7), "");
   EXPECT_TRUE(fs::exists(source(*tr) / "f1"));
+}
+
+// --- What a run tells besides its lines -----------------------------------
+
+// Records the calls that inform about a run's state, plus the log messages
+// and the running state, as one sequence: "setup:<TrID>" ("setup:" when
+// none), "progress:<file> <done>/<total>", "next", "ended:<end>:<setup>",
+// the log message, "<stopped>".
+class StatusRecorder final : public RunObserver {
+ public:
+  void appendLog(const std::string& line) override {
+    std::size_t at = 0;
+    for (int blanks = 0; blanks < 4; ++blanks) at = line.find(' ', at) + 1;
+    add(line.substr(at, line.size() - at - 2));
+  }
+  void clearLog() override {}
+  void setRunning(bool running) override {
+    if (!running) add("<stopped>");
+  }
+  void currentSetup(const std::string& trId, const std::string& name) override {
+    EXPECT_EQ(trId, name);  // the tests name their setups by their IDs
+    add("setup:" + trId);
+  }
+  void fileProgress(const FileProgress& p) override {
+    add("progress:" + p.file + " " + std::to_string(p.bytesDone) + "/" +
+        std::to_string(p.bytesTotal));
+    std::lock_guard lock(mutex_);
+    progress_.push_back(p);
+  }
+  void nextPass(std::chrono::system_clock::time_point at) override {
+    {
+      std::lock_guard lock(mutex_);
+      nextPassAt_.push_back(at);
+    }
+    add("next");
+  }
+  void runEnded(const RunOutcome& outcome) override {
+    static const char* const kEnds[] = {"Completed", "Stopped", "Failed"};
+    {
+      std::lock_guard lock(mutex_);
+      outcome_ = outcome;
+    }
+    add(std::string("ended:") + kEnds[static_cast<int>(outcome.end)] + ":" + outcome.setup);
+  }
+
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<FileProgress> progress() const {
+    std::lock_guard lock(mutex_);
+    return progress_;
+  }
+  std::vector<std::chrono::system_clock::time_point> nextPassAt() const {
+    std::lock_guard lock(mutex_);
+    return nextPassAt_;
+  }
+  RunOutcome outcome() const {
+    std::lock_guard lock(mutex_);
+    return outcome_;
+  }
+  bool waitFor(const std::string& event) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kLongEnough, [&] {
+      return std::find(events_.begin(), events_.end(), event) != events_.end();
+    });
+  }
+
+ private:
+  void add(std::string event) {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::move(event));
+    }
+    changed_.notify_all();
+  }
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+  std::vector<FileProgress> progress_;
+  std::vector<std::chrono::system_clock::time_point> nextPassAt_;
+  RunOutcome outcome_;
+};
+
+class RunStatusTest : public RunControllerTest {
+ protected:
+  std::unique_ptr<RunController> watched(std::chrono::nanoseconds unit = 1h) {
+    RunSettings settings;
+    settings.connect = opts_;
+    settings.connector = gatedConnector(gate_, opts_);
+    settings.intervalUnit = unit;
+    settings.keptLogPath = keptLog().string();
+    return std::make_unique<RunController>(status_, config_, std::move(settings));
+  }
+  fs::path keptLog() const { return dir_ / "quorbelix.log"; }
+
+  StatusRecorder status_;
+};
+
+TEST_F(RunStatusTest, ASinglePassTellsEachSetupEachFileAndItsEnd) {
+  auto up = setup("up", 0);
+  auto down = setup("down", 1);
+  auto empty = setup("empty", 0);
+  putSourceFile(*up, "u1", 100, 'u');
+  putSourceFile(*down, "d1", 200, 'd');
+  auto run = watched();
+  ASSERT_TRUE(run->start({up, down, empty}));
+  ASSERT_EQ(run->waitForEnd(kLongEnough), RunEnd::Completed);
+  EXPECT_EQ(status_.events(),
+            (std::vector<std::string>{
+                "Started", "setup:up", "progress:u1 0/100", "progress:u1 100/100", "up send 'u1'",
+                "setup:down", "progress:d1 0/200", "progress:d1 200/200", "down received 'd1'",
+                "setup:empty", "setup:", "Finished.", "setup:", "ended:Completed:", "<stopped>"}));
+  const RunOutcome outcome = status_.outcome();
+  EXPECT_TRUE(outcome.reason.empty());
+  EXPECT_LE(std::chrono::system_clock::now() - outcome.endedAt, kLongEnough);
+}
+
+TEST_F(RunStatusTest, ARepeatedRunTellsWhenItsNextPassComes) {
+  config_.ExecMode = 1;
+  config_.Interval = 2;  // two hours with this unit
+  auto tr = setup("rep", 0);
+  auto run = watched(1h);
+  const auto before = std::chrono::system_clock::now();
+  ASSERT_TRUE(run->start({tr}));
+  ASSERT_TRUE(status_.waitFor("next"));
+  const auto after = std::chrono::system_clock::now();
+  run->stop();
+  ASSERT_EQ(run->waitForEnd(kLongEnough), RunEnd::Stopped);
+  EXPECT_EQ(status_.events(), (std::vector<std::string>{"Started", "setup:rep", "setup:", "next",
+                                                        "Stop pressed... please wait", "Finished.",
+                                                        "setup:", "ended:Stopped:", "<stopped>"}));
+  const auto at = status_.nextPassAt().at(0);
+  EXPECT_GE(at, before + 2h);
+  EXPECT_LE(at, after + 2h);
+}
+
+TEST_F(RunStatusTest, AConnectionErrorNamesItsSetupAndReason) {
+  auto good = setup("good", 0);
+  auto bad = setup("bad", 0);
+  bad->Port = closedPort();
+  auto run = watched();
+  ASSERT_TRUE(run->start({good, bad}));
+  ASSERT_EQ(run->waitForEnd(kLongEnough), RunEnd::Failed);
+  const RunOutcome outcome = status_.outcome();
+  EXPECT_EQ(outcome.end, RunEnd::Failed);
+  EXPECT_EQ(outcome.setup, "bad");
+  // The reason is the error itself, which the log line wraps.
+  ASSERT_FALSE(outcome.reason.empty());
+  const std::vector<std::string> events = status_.events();
+  const auto line = std::find_if(events.begin(), events.end(), [](const std::string& e) {
+    return e.rfind("Error unable to connect to ", 0) == 0;
+  });
+  ASSERT_NE(line, events.end());
+  EXPECT_TRUE(line->ends_with(": " + outcome.reason)) << *line << " / " << outcome.reason;
+  EXPECT_EQ(events.at(events.size() - 2), "ended:Failed:bad");
+}
+
+TEST_F(RunStatusTest, ATransferErrorNamesItsSetupAndReason) {
+  auto tr = setup("broken", 0);
+  tr->RemoteDir += "/missing";
+  putSourceFile(*tr, "f1", 10, '1');
+  auto run = watched();
+  ASSERT_TRUE(run->start({tr}));
+  ASSERT_EQ(run->waitForEnd(kLongEnough), RunEnd::Failed);
+  const RunOutcome outcome = status_.outcome();
+  EXPECT_EQ(outcome.setup, "broken");
+  const std::vector<std::string> events = status_.events();
+  const std::string expectedLine = "Error while sending: " + outcome.reason;
+  EXPECT_NE(std::find(events.begin(), events.end(), expectedLine), events.end())
+      << ::testing::PrintToString(events);
+}
+
+class RealProgressTest : public RunStatusTest,
+                         public ::testing::WithParamInterface<std::int32_t> {};
+
+// Through the real server, a file of several chunks: its first and last
+// report and, between them, never more than the chunks; bytes only grow.
+TEST_P(RealProgressTest, ALargeFileReportsFromNothingToAll) {
+  auto tr = setup("large", GetParam());
+  constexpr std::size_t kSize = 10 * 1024 * 1024 + 5;
+  putSourceFile(*tr, "large.bin", kSize, 'L');
+  auto run = watched();
+  ASSERT_TRUE(run->start({tr}));
+  ASSERT_EQ(run->waitForEnd(kLongEnough), RunEnd::Completed);
+  const std::vector<FileProgress> reports = status_.progress();
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_LE(reports.size(), 2u + kSize / kCopyChunk);
+  EXPECT_EQ(reports.front().bytesDone, 0u);
+  EXPECT_EQ(reports.back().bytesDone, kSize);
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_EQ(reports[i].setup, "large");
+    EXPECT_EQ(reports[i].file, "large.bin");
+    EXPECT_EQ(reports[i].bytesTotal, kSize);
+    if (i > 0) {
+      EXPECT_GT(reports[i].bytesDone, reports[i - 1].bytesDone);
+      EXPECT_GE(reports[i].elapsed, reports[i - 1].elapsed);
+    }
+  }
+  EXPECT_EQ(fs::file_size(destination(*tr) / "large.bin"), kSize);
+}
+
+// Through the real server, many files of one chunk each: every file gives
+// exactly its first and its last report, one right after the other, and no
+// file is left out or told twice.
+TEST_P(RealProgressTest, ManySmallFilesReportTheirFirstAndLastEach) {
+  auto tr = setup("small", GetParam());
+  constexpr std::size_t kFiles = 300;
+  std::map<std::string, std::uint64_t> sizes;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    sizes[name] = i + 1;
+    putSourceFile(*tr, name, i + 1, 's');
+  }
+  auto run = watched();
+  ASSERT_TRUE(run->start({tr}));
+  ASSERT_EQ(run->waitForEnd(kLongEnough), RunEnd::Completed);
+  const std::vector<FileProgress> reports = status_.progress();
+  ASSERT_EQ(reports.size(), 2 * kFiles);
+  std::set<std::string> told;
+  for (std::size_t i = 0; i < reports.size(); i += 2) {
+    const FileProgress& first = reports[i];
+    const FileProgress& last = reports[i + 1];
+    SCOPED_TRACE(first.file);
+    ASSERT_EQ(sizes.count(first.file), 1u);
+    EXPECT_TRUE(told.insert(first.file).second) << "told twice";
+    EXPECT_EQ(last.file, first.file);
+    EXPECT_EQ(first.setup, "small");
+    EXPECT_EQ(first.bytesDone, 0u);
+    EXPECT_EQ(first.bytesTotal, sizes[first.file]);
+    EXPECT_EQ(last.bytesDone, sizes[first.file]);
+    EXPECT_EQ(last.bytesTotal, sizes[first.file]);
+    EXPECT_EQ(fs::file_size(destination(*tr) / first.file), sizes[first.file]);
+  }
+  EXPECT_EQ(told.size(), kFiles);
+}
+
+INSTANTIATE_TEST_SUITE_P(UploadAndDownload, RealProgressTest, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param == 0 ? "Upload" : "Download"; });
+
+TEST_F(RunStatusTest, EveryLineAlsoGoesToTheKeptLog) {
+  auto tr = setup("kept", 0);
+  putSourceFile(*tr, "k1", 10, 'k');
+  auto run = watched();
+  ASSERT_TRUE(run->start({tr}));
+  ASSERT_EQ(run->waitForEnd(kLongEnough), RunEnd::Completed);
+  run->log("a line of the owner's");
+  std::ifstream in(keptLog());
+  std::vector<std::string> messages;
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_FALSE(line.ends_with("\r")) << line;
+    std::size_t at = 0;
+    for (int blanks = 0; blanks < 4; ++blanks) at = line.find(' ', at) + 1;
+    messages.push_back(line.substr(at));
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"Started", "kept send 'k1'", "Finished.",
+                                                "a line of the owner's"}));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -455,5 +457,267 @@ INSTANTIATE_TEST_SUITE_P(Entries, KnownHostsForms,
                                            ForeignEntry{"NegatedOtherName", false,
                                                         "*,!other.test"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A changed key's refusal tells how to accept the new one: the editor's
+// Test, or OpenSSH's own tool on our file.
+TEST_F(SessionTest, ChangedKeyRefusalSaysHowToAcceptTheNewKey) {
+  qbx::test::TestSshd server;
+  QBX_START_SSHD(server);
+  std::unique_ptr<core::Session> session;
+  std::string logged;
+  ASSERT_TRUE(connectOnce(server.transfer("", 0), session, logged).isOk()) << logged;
+  session.reset();
+  std::string why;
+  ASSERT_TRUE(server.restartWithNewHostKey(why)) << why;
+  ASSERT_FALSE(connectOnce(server.transfer("", 0), session, logged).isOk());
+  EXPECT_NE(logged.find("Test button"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("ssh-keygen -R \"[" + server.host() + "]:" + std::to_string(server.port()) +
+                        "\" -f \"" + opts_.knownHostsPath + "\""),
+            std::string::npos)
+      << logged;
+}
+
+// What the known-host file holds for an address: the fingerprints in file order.
+std::vector<std::string> recordedFingerprints(const std::string& path,
+                                              const qbx::test::TestSshd& server) {
+  std::vector<core::HostKey> keys;
+  EXPECT_TRUE(core::KnownHosts(path).recorded(server.host(), server.port(), keys).isOk());
+  std::vector<std::string> out;
+  for (const core::HostKey& k : keys) out.push_back(core::fingerprintSha256(k.blob));
+  return out;
+}
+
+enum class Recorded { Nothing, OldKey, NewKey };
+
+struct HookCase {
+  const char* name;
+  bool keyChanged;  // false: the first connection to the server
+  core::HostKeyDecision answer;
+  bool connects;
+  const char* errorPart;  // in the refusal's text
+  Recorded afterwards;
+  // How the file names the server once its first key is recorded.
+  enum class Form { Plain, Hashed, SharedWithAnotherHost } form = Form::Plain;
+};
+
+class HostKeyHook : public SessionTest, public ::testing::WithParamInterface<HookCase> {};
+
+TEST_P(HostKeyHook, AnswerDecidesWhatIsRecorded) {
+  const HookCase& c = GetParam();
+  qbx::test::TestSshd server;
+  QBX_START_SSHD(server);
+  const std::string oldKey = serverFingerprint(server);
+  std::unique_ptr<core::Session> session;
+  std::string logged;
+  if (c.keyChanged) {
+    ASSERT_TRUE(connectOnce(server.transfer("", 0), session, logged).isOk()) << logged;
+    session.reset();
+    if (c.form == HookCase::Form::Hashed) {
+      if (std::system("command -v ssh-keygen >/dev/null 2>&1") != 0) {
+        if (qbx::test::inCi()) FAIL() << "ssh-keygen is missing";
+        GTEST_SKIP() << "ssh-keygen is missing";
+      }
+      const std::string cmd = "ssh-keygen -q -H -f '" + opts_.knownHostsPath + "' >/dev/null 2>&1";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    } else if (c.form == HookCase::Form::SharedWithAnotherHost) {
+      std::ifstream in(opts_.knownHostsPath);
+      std::string line;
+      std::getline(in, line);
+      in.close();
+      std::ofstream(opts_.knownHostsPath) << line.insert(line.find(' '), ",backup.test") << "\n";
+    }
+    std::string why;
+    ASSERT_TRUE(server.restartWithNewHostKey(why, "ecdsa")) << why;
+  }
+  const std::string newKey = serverFingerprint(server);
+
+  std::vector<core::HostKeyQuestion> asked;
+  opts_.hostKeyDecision = [&](const core::HostKeyQuestion& q) {
+    asked.push_back(q);
+    return c.answer;
+  };
+  core::Status st = connectOnce(server.transfer("", 0), session, logged);
+  EXPECT_EQ(st.isOk(), c.connects) << st.message();
+  if (!c.connects) {
+    EXPECT_EQ(logged, "Error unable to connect to [" + address(server) + "]: " + st.message());
+    EXPECT_NE(st.message().find(c.errorPart), std::string::npos) << st.message();
+  }
+  session.reset();
+
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].host, server.host());
+  EXPECT_EQ(asked[0].port, server.port());
+  EXPECT_EQ(asked[0].fingerprint, newKey);
+  EXPECT_EQ(asked[0].keyType, c.keyChanged ? "ecdsa-sha2-nistp256" : "ssh-ed25519");
+  EXPECT_EQ(asked[0].recordedFingerprint, c.keyChanged ? oldKey : "");
+  EXPECT_EQ(asked[0].recordedKeyType, c.keyChanged ? "ssh-ed25519" : "");
+
+  std::vector<std::string> want;
+  if (c.afterwards == Recorded::OldKey) want = {oldKey};
+  if (c.afterwards == Recorded::NewKey) want = {newKey};
+  EXPECT_EQ(recordedFingerprints(opts_.knownHostsPath, server), want);
+
+  // A key the file now holds is taken without a question.
+  if (c.afterwards == Recorded::NewKey) {
+    asked.clear();
+    EXPECT_TRUE(connectOnce(server.transfer("", 0), session, logged).isOk()) << logged;
+    EXPECT_TRUE(asked.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HostKeyHook,
+    ::testing::Values(
+        HookCase{"FirstKeyTrusted", false, core::HostKeyDecision::Trust, true, "",
+                 Recorded::NewKey},
+        HookCase{"FirstKeyRefused", false, core::HostKeyDecision::Refuse, false,
+                 "was not trusted; connection refused, nothing recorded", Recorded::Nothing},
+        HookCase{"ChangedKeyRefused", true, core::HostKeyDecision::Refuse, false, "has changed",
+                 Recorded::OldKey},
+        HookCase{"ChangedKeyTrustedIsStillRefused", true, core::HostKeyDecision::Trust, false,
+                 "has changed", Recorded::OldKey},
+        HookCase{"ChangedKeyReplacedFailsThisTime", true, core::HostKeyDecision::Replace, false,
+                 "is now recorded in place of", Recorded::NewKey},
+        HookCase{"ChangedKeyOfAHashedEntryReplaced", true, core::HostKeyDecision::Replace, false,
+                 "is now recorded in place of", Recorded::NewKey, HookCase::Form::Hashed},
+        // A line that also names another host is the user's to split.
+        HookCase{"ChangedKeyOnASharedLineIsNotReplaced", true, core::HostKeyDecision::Replace,
+                 false, "edit it by hand", Recorded::OldKey,
+                 HookCase::Form::SharedWithAnotherHost}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunHostKeyDecision, TrustsFirstKeysAndRefusesChangedOnes) {
+  core::HostKeyQuestion first{"h", 22, "ssh-ed25519", "SHA256:new", "", ""};
+  core::HostKeyQuestion changed{"h", 22, "ssh-ed25519", "SHA256:new", "ssh-ed25519", "SHA256:old"};
+  EXPECT_EQ(core::runHostKeyDecision(first), core::HostKeyDecision::Trust);
+  EXPECT_EQ(core::runHostKeyDecision(changed), core::HostKeyDecision::Refuse);
+  EXPECT_EQ(core::ConnectOptions{}.hostKeyDecision(changed), core::HostKeyDecision::Refuse);
+}
+
+// A private ssh-agent on a socket of the test's own, with keys made on the
+// fly; its process is ended by its PID. While it lives SSH_AUTH_SOCK points
+// at it.
+class TestAgent {
+ public:
+  explicit TestAgent(fs::path dir) : dir_(std::move(dir)) {}
+  ~TestAgent() {
+    if (hadSocket_) {
+      ::setenv("SSH_AUTH_SOCK", savedSocket_.c_str(), 1);
+    } else {
+      ::unsetenv("SSH_AUTH_SOCK");
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  TestAgent(const TestAgent&) = delete;
+  TestAgent& operator=(const TestAgent&) = delete;
+
+  bool start(std::string& why) {
+    const std::string socket = (dir_ / "agent.sock").string();
+    if (const char* s = std::getenv("SSH_AUTH_SOCK")) {
+      hadSocket_ = true;
+      savedSocket_ = s;
+    }
+    pid_ = ::fork();
+    if (pid_ < 0) {
+      why = "fork failed";
+      return false;
+    }
+    if (pid_ == 0) {
+      std::freopen("/dev/null", "w", stdout);
+      ::execlp("ssh-agent", "ssh-agent", "-D", "-a", socket.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && !fs::exists(socket); ++i) ::usleep(25000);
+    if (!fs::exists(socket)) {
+      why = "ssh-agent did not start (is openssh-client installed?)";
+      return false;
+    }
+    ::setenv("SSH_AUTH_SOCK", socket.c_str(), 1);
+    return true;
+  }
+
+  // Makes a new ed25519 key, adds it to the agent and gives its public line.
+  bool addNewKey(const std::string& name, std::string& publicLine, std::string& why) {
+    const std::string key = (dir_ / name).string();
+    const std::string cmd = "ssh-keygen -q -t ed25519 -N '' -C " + name + " -f '" + key +
+                            "' >/dev/null 2>&1 && ssh-add -q '" + key + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) {
+      why = "ssh-keygen or ssh-add failed";
+      return false;
+    }
+    std::ifstream in(key + ".pub");
+    std::getline(in, publicLine);
+    return !publicLine.empty();
+  }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  bool hadSocket_ = false;
+  std::string savedSocket_;
+};
+
+struct AgentCase {
+  const char* name;
+  bool keyAuthorized;    // the agent's key is in the server's authorized_keys
+  const char* password;  // "<right>" stands for the server's password
+  bool connects;
+  const char* errorStart;
+};
+
+class AgentLogin : public SessionTest, public ::testing::WithParamInterface<AgentCase> {};
+
+TEST_P(AgentLogin, AgentKeysComeBeforeThePassword) {
+  const AgentCase& c = GetParam();
+  qbx::test::TestSshd server(qbx::test::SshdVariant::PublicKey);
+  QBX_START_SSHD(server);
+  TestAgent agent(dir_);
+  std::string why, line;
+  if (!agent.start(why) || !agent.addNewKey("id_agent", line, why)) {
+    if (qbx::test::inCi()) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  if (c.keyAuthorized) {
+    ASSERT_TRUE(server.authorizeKey(line));
+  } else {
+    // Another key is authorised, so the server takes "publickey" but not ours.
+    fs::create_directories(dir_ / "other");
+    std::string otherLine;
+    ASSERT_TRUE(std::system(("ssh-keygen -q -t ed25519 -N '' -f '" +
+                             (dir_ / "other" / "id").string() + "' >/dev/null 2>&1")
+                                .c_str()) == 0);
+    std::ifstream in(dir_ / "other" / "id.pub");
+    std::getline(in, otherLine);
+    ASSERT_TRUE(server.authorizeKey(otherLine));
+  }
+  core::Transfer tr = server.transfer("", 0);
+  if (std::string(c.password) != "<right>") tr.Password = c.password;
+  std::unique_ptr<core::Session> session;
+  std::string logged;
+  core::Status st = connectOnce(tr, session, logged);
+  EXPECT_EQ(st.isOk(), c.connects) << logged;
+  if (!c.connects) {
+    EXPECT_EQ(st.message().rfind(c.errorStart, 0), 0u) << st.message();
+  }
+  if (session) {
+    std::vector<core::RemoteEntry> entries;
+    EXPECT_TRUE(session->sftp().readDir(server.remoteDir(), entries).isOk());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, AgentLogin,
+    ::testing::Values(AgentCase{"AuthorisedKeyNeedsNoPassword", true, "", true, ""},
+                      AgentCase{"AuthorisedKeyBeatsAWrongPassword", true, "not-the-password", true,
+                                ""},
+                      AgentCase{"UnknownKeyFallsBackToThePassword", false, "<right>", true, ""},
+                      AgentCase{"UnknownKeyAndWrongPasswordFail", false, "not-the-password", false,
+                                "authentication failed (password)"},
+                      AgentCase{"UnknownKeyAndNoPasswordFail", false, "", false,
+                                "authentication failed: the server requires authentication"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

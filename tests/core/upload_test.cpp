@@ -568,3 +568,92 @@ TEST_F(UploadTest, FoldersBeforeAFileAreSkippedBeforeTheStopCheck) {
 }
 
 }  // namespace
+
+// --- Progress -------------------------------------------------------------
+
+namespace progress {
+
+using qbx::test::FakeSftpClient;
+using qbx::test::LocalScratch;
+using qbx::test::PassHarness;
+
+struct ProgressCase {
+  const char* name;
+  bool clockMovesPerChunk;  // one second a write; else the clock stands still
+  std::vector<std::uint64_t> done;
+};
+
+constexpr std::uint64_t kBig = 9 * 1024 * 1024 + 123;
+constexpr std::uint64_t kChunk = 4 * 1024 * 1024;
+
+class UploadProgressTest : public ::testing::TestWithParam<ProgressCase> {};
+
+TEST_P(UploadProgressTest, ALargeFileReportsItsChunksThroughTheMeter) {
+  LocalScratch scratch;
+  const std::string in = scratch.dir("in");
+  LocalScratch::write(in + "/big", std::string(kBig, 'b'));
+  FakeSftpClient fs;
+  fs.addEmptyDir("out");
+  PassHarness h;
+  if (GetParam().clockMovesPerChunk) {
+    fs.before = [&h](const std::string& op, const std::string&) {
+      if (op == "write") h.now += std::chrono::seconds(1);
+    };
+  }
+  core::Transfer tr;
+  tr.Name = "Nightly";
+  tr.LocalDir = in;
+  tr.RemoteDir = "out";
+
+  ASSERT_TRUE(core::send(tr, fs, h.ctx).isOk());
+
+  std::vector<std::uint64_t> done;
+  for (const core::FileProgress& p : h.progress) {
+    done.push_back(p.bytesDone);
+    EXPECT_EQ(p.setup, "Nightly");
+    EXPECT_EQ(p.file, "big");
+    EXPECT_EQ(p.bytesTotal, kBig);
+  }
+  EXPECT_EQ(done, GetParam().done);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UploadProgressTest,
+    ::testing::Values(ProgressCase{"EveryChunkWhenSlow", true, {0, kChunk, 2 * kChunk, kBig}},
+                      ProgressCase{"FirstAndLastWhenFast", false, {0, kBig}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UploadProgress, ManySmallFilesReportTheirFirstAndLastByteEach) {
+  LocalScratch scratch;
+  const std::string in = scratch.dir("in");
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%03d", i);
+    LocalScratch::write(in + "/" + name, std::string(10 + i, 'x'));
+  }
+  LocalScratch::write(in + "/zero", "");
+  FakeSftpClient fs;
+  fs.addEmptyDir("out");
+  PassHarness h;
+  core::Transfer tr;
+  tr.Name = "Many";
+  tr.LocalDir = in;
+  tr.RemoteDir = "out";
+
+  ASSERT_TRUE(core::send(tr, fs, h.ctx).isOk());
+
+  ASSERT_EQ(h.progress.size(), 2u * kFiles + 1);  // the empty file's first is also its last
+  for (int i = 0; i < kFiles; ++i) {
+    const core::FileProgress& first = h.progress[2 * static_cast<std::size_t>(i)];
+    const core::FileProgress& last = h.progress[2 * static_cast<std::size_t>(i) + 1];
+    EXPECT_EQ(first.file, last.file);
+    EXPECT_EQ(first.bytesDone, 0u);
+    EXPECT_EQ(last.bytesDone, static_cast<std::uint64_t>(10 + i));
+    EXPECT_EQ(last.bytesTotal, static_cast<std::uint64_t>(10 + i));
+  }
+  EXPECT_EQ(h.progress.back().file, "zero");
+  EXPECT_EQ(h.progress.back().bytesTotal, 0u);
+}
+
+}  // namespace progress

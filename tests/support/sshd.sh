@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A private OpenSSH sshd on a free loopback port, for tests. Needs root.
 #
-#   sshd.sh start   STATE_DIR [standard|nosftp|kbdint|nofsync] [ed25519|ecdsa|rsa]
+#   sshd.sh start   STATE_DIR [standard|nosftp|kbdint|nofsync|pubkey] [ed25519|ecdsa|rsa]
 #   sshd.sh restart STATE_DIR [KEY_TYPE]   same variant and port, new host key
 #   sshd.sh stop    STATE_DIR
 #
@@ -10,7 +10,8 @@
 # remote= (an empty folder owned by the test user). The test user "qbxtest" is
 # created when missing; its random password is kept in a root-only file so that
 # servers started in parallel share it. Stopping kills the server by its PID
-# and removes the remote folder.
+# and removes the remote folder. The variant "pubkey" is "standard" that also
+# takes the public keys listed in STATE_DIR/authorized_keys (empty at start).
 set -euo pipefail
 
 readonly test_user=qbxtest
@@ -54,8 +55,14 @@ ensure_user() {
 
 write_config() {
   local variant=$1 port=$2 pwauth=yes subsystem="Subsystem sftp internal-sftp"
+  local pubkey=no keys=none
   case "$variant" in
     standard) ;;
+    pubkey)
+      pubkey=yes; keys="$state/authorized_keys"
+      # sshd reads the file as the test user.
+      touch "$keys"; chmod 0644 "$keys"; chmod 0711 "$state"
+      ;;
     nosftp) subsystem="" ;;
     kbdint) pwauth=no ;;
     # The server still lists the extension; every fsync@openssh.com request
@@ -71,8 +78,8 @@ PidFile $state/sshd.pid
 UsePAM yes
 PasswordAuthentication $pwauth
 KbdInteractiveAuthentication yes
-PubkeyAuthentication no
-AuthorizedKeysFile none
+PubkeyAuthentication $pubkey
+AuthorizedKeysFile $keys
 PermitRootLogin no
 AllowUsers $test_user
 PermitEmptyPasswords no

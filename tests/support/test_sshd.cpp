@@ -25,6 +25,8 @@ const char* variantName(SshdVariant v) {
       return "kbdint";
     case SshdVariant::NoFsync:
       return "nofsync";
+    case SshdVariant::PublicKey:
+      return "pubkey";
     case SshdVariant::Standard:
       break;
   }
@@ -166,6 +168,13 @@ int TestSshd::passwordAttempts() const {
     }
   }
   return n;
+}
+
+bool TestSshd::authorizeKey(const std::string& line) const {
+  if (stateDir_.empty()) return false;
+  std::ofstream out(stateDir_ + "/authorized_keys", std::ios::app);
+  out << line << '\n';
+  return static_cast<bool>(out.flush());
 }
 
 namespace {

@@ -27,6 +27,7 @@
 //   NoSftp                   logins work, but no "sftp" subsystem
 //   KeyboardInteractiveOnly  "password" refused; keyboard-interactive through PAM
 //   NoFsync                  sftp that refuses every fsync@openssh.com request
+//   PublicKey                Standard, and "publickey" for keys given to authorizeKey()
 // pauseConnections() freezes the server's side of open connections.
 // restartWithNewHostKey() restarts the same variant on the same port with a
 // freshly made host key (optionally of another type), for known-host tests.
@@ -37,7 +38,7 @@
 
 namespace qbx::test {
 
-enum class SshdVariant { Standard, NoSftp, KeyboardInteractiveOnly, NoFsync };
+enum class SshdVariant { Standard, NoSftp, KeyboardInteractiveOnly, NoFsync, PublicKey };
 
 // True when the environment says CI=true: missing prerequisites are failures.
 bool inCi();
@@ -77,6 +78,9 @@ class TestSshd {
   // "keyboard-interactive") the server has logged since it last started: a
   // test that must not offer the password checks that this does not grow.
   int passwordAttempts() const;
+  // PublicKey variant: lets the public key `line` ("ssh-ed25519 AAAA... c") in
+  // as the test user. False when the server's key list cannot be written.
+  bool authorizeKey(const std::string& line) const;
   // Freezes (true) or thaws (false) every connection the server is serving,
   // so that the server stops answering without closing anything: for
   // time-limit tests. The listener itself keeps running.

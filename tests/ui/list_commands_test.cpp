@@ -229,6 +229,92 @@ class ListCommandsTest : public QObject {
     QVERIFY(!w.run1Action->isEnabled());
   }
 
+  // Enter and a double-click on a row edit it; Delete deletes it after the
+  // same confirmation, which names the setup. None of them acts without a
+  // current row.
+  void keyboardAndDoubleClick_data() {
+    QTest::addColumn<QString>("gesture");
+    QTest::addColumn<bool>("edits");
+    QTest::newRow("Enter") << "Enter" << true;
+    QTest::newRow("keypad Enter") << "keypad Enter" << true;
+    QTest::newRow("double-click") << "double-click" << true;
+    QTest::newRow("Delete") << "Delete" << false;
+  }
+
+  void keyboardAndDoubleClick() {
+    QFETCH(QString, gesture);
+    QFETCH(bool, edits);
+    storeSetup("aaaa", "First");
+    storeSetup("bbbb", "Second");
+    AppWindow& w = startWindow();
+    QTableView* view = w.fieldsTA();
+    view->setFocus();
+    auto act = [&](int row) {
+      if (gesture == "Enter") QTest::keyClick(view, Qt::Key_Return);
+      if (gesture == "keypad Enter") QTest::keyClick(view, Qt::Key_Enter, Qt::KeypadModifier);
+      if (gesture == "Delete") QTest::keyClick(view, Qt::Key_Delete);
+      if (gesture == "double-click") {
+        const QRect cell = view->visualRect(w.transfersModel()->index(row < 0 ? 0 : row, 1));
+        // Without a current row the gesture goes to the empty area below the rows.
+        const QPoint at =
+            row < 0 ? QPoint(cell.center().x(), view->viewport()->height() - 2) : cell.center();
+        QTest::mouseDClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+      }
+    };
+    ui::ScriptedBoxes boxes;
+    const auto sizeBefore = fileSize();
+
+    // No current row: nothing happens, not even the no-row box.
+    QString title;
+    if (edits) {
+      onModal<TransferEditor>([&](TransferEditor& d) {
+        title = d.windowTitle();
+        click(d, "cancelPB");
+      });
+    }
+    act(-1);
+    QTest::qWait(50);
+    QVERIFY(boxes.boxes().empty());
+    QVERIFY(title.isEmpty());
+    QCOMPARE(fileSize(), sizeBefore);
+
+    const int row = rowOf(w, "bbbb");
+    selectRow(w, row);
+    if (edits) {
+      act(row);
+      QTRY_COMPARE(title, QString("Edit Transfer"));
+      QVERIFY(boxes.boxes().empty());
+      QCOMPARE(fileSize(), sizeBefore);
+      return;
+    }
+    boxes.answerNext(ui::kResultCancel);
+    act(row);
+    QCOMPARE(boxes.boxes().size(), std::size_t{1});
+    QCOMPARE(boxes.boxes()[0].title, QString("Confirm"));
+    QCOMPARE(boxes.boxes()[0].text, QString("Confirm you want to delete this transfer setup."));
+    QCOMPARE(boxes.boxes()[0].informative, QString("Transfer setup: Second"));
+    QCOMPARE(fileSize(), sizeBefore);
+    boxes.answerNext(ui::kResultOk);
+    act(row);
+    QCOMPARE(w.transfersModel()->rowCount(), 1);
+    QCOMPARE(stored().size(), std::size_t{1});
+    QCOMPARE(stored()[0]->TrID, std::string("aaaa"));
+  }
+
+  // During a run the list takes no input, so the keys do nothing.
+  void keysDoNothingWhileDisabled() {
+    storeSetup("aaaa", "First");
+    AppWindow& w = startWindow();
+    selectRow(w, 0);
+    w.setRunning(true);
+    ui::ScriptedBoxes boxes;
+    QTest::keyClick(w.fieldsTA(), Qt::Key_Delete);
+    QTest::keyClick(w.fieldsTA(), Qt::Key_Return);
+    QVERIFY(boxes.boxes().empty());
+    QVERIFY(!QApplication::activeModalWidget());
+    w.setRunning(false);
+  }
+
   void editOkStoresAndReloads() {
     storeSetup("aaaa", "First");
     AppWindow& w = startWindow();

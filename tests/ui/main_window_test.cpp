@@ -6,17 +6,25 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFont>
 #include <QHeaderView>
+#include <QIcon>
+#include <QImage>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QSplitter>
+#include <QStatusBar>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QToolBar>
 #include <QtTest>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -26,15 +34,19 @@
 #include <unistd.h>
 
 #include "core/activity_log.h"
+#include "core/app_paths.h"
 #include "core/catalogue.h"
 #include "core/config.h"
 #include "core/run_controller.h"
+#include "core/run_status_text.h"
+#include "support/test_sshd.h"
 #include "ui/app_shell.h"
 #include "ui/conditions.h"
 #include "ui/gui_run_observer.h"
 #include "ui/images.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
+#include "ui/run_status_bar.h"
 #include "ui/transfers_model.h"
 #include "ui/window_state.h"
 #include "ui_test_support.h"
@@ -571,6 +583,44 @@ class MainWindowTest : public QObject {
     }
   }
 
+  // A command's icon carries the 32-pixel drawing for screens at twice the
+  // density when it lies beside the 16-pixel file; without it the 16-pixel
+  // image serves alone.
+  void commandIconsCarryTheirDoubleSize() {
+    const QDir exeDir(QCoreApplication::applicationDirPath());
+    struct Case {
+      const char* name;
+      bool withDouble;
+      QList<QSize> sizes;
+    };
+    const Case cases[] = {
+        {"qbx-test-both16.png", true, {QSize(16, 16), QSize(32, 32)}},
+        {"qbx-test-single16.png", false, {QSize(16, 16)}},
+    };
+    for (const Case& c : cases) {
+      const QString single = exeDir.filePath(c.name);
+      QString doubled = single;
+      doubled.replace(".png", "@2x.png");
+      QImage small(16, 16, QImage::Format_ARGB32);
+      small.fill(Qt::red);
+      QVERIFY(small.save(single));
+      if (c.withDouble) {
+        QImage large(32, 32, QImage::Format_ARGB32);
+        large.fill(Qt::blue);
+        QVERIFY(large.save(doubled));
+      }
+      const QIcon icon = ui::loadCommandIcon(c.name);
+      QFile::remove(single);
+      QFile::remove(doubled);
+      QCOMPARE(icon.availableSizes(), c.sizes);
+      // 32 device pixels, what a screen at twice the density asks for, come
+      // from the drawing made for them.
+      const QImage shown = icon.pixmap(QSize(32, 32)).toImage();
+      QCOMPARE(shown.pixelColor(shown.width() / 2, shown.height() / 2),
+               c.withDouble ? QColor(Qt::blue) : QColor(Qt::red));
+    }
+  }
+
   void runEventsArriveInOrderFromAnotherThread() {
     AppWindow& w = startWindow();
     auto observer = std::make_shared<ui::GuiRunObserver>(&w);
@@ -589,6 +639,237 @@ class MainWindowTest : public QObject {
     QCOMPARE(w.windowTitle(), QString("Quorbelix - Stopped"));
   }
 
+  // --- The status bar and the row mark ------------------------------------
+
+  void statusBarAndRowFollowARun() {
+    storeSetups(3);
+    AppWindow& w = startWindow();
+    QLabel* label = w.runStatus().label();
+    QCOMPARE(label->objectName(), QString("runStatusLabel"));
+    QVERIFY(w.statusBar()->isAncestorOf(label));
+    QVERIFY(label->text().isEmpty());
+    QStringList notified;
+    w.runStatus().setNotifier(
+        [&notified](const QString&, const QString& text) { notified << text; });
+    const qint64 plainIcon = w.windowIcon().cacheKey();
+    auto observer = std::make_shared<ui::GuiRunObserver>(&w);
+    ui::TransfersModel* model = w.transfersModel();
+    int marked = -1;
+    for (int r = 0; r < model->rowCount(); ++r) {
+      if (model->items()[static_cast<std::size_t>(r)]->TrID == "id1") marked = r;
+    }
+    QVERIFY(marked >= 0);
+    const auto isMarked = [model](int row) {
+      return model->index(row, 0).data(Qt::FontRole).value<QFont>().bold() &&
+             !model->index(row, 0).data(Qt::DecorationRole).isNull();
+    };
+
+    observer->setRunning(true);
+    observer->currentSetup("id1", "Setup 1");
+    QTRY_COMPARE(label->text(), QString("Running Setup 1"));
+    for (int r = 0; r < model->rowCount(); ++r) {
+      QCOMPARE(isMarked(r), r == marked);
+      // Texts and columns stay as they are.
+      QCOMPARE(model->index(r, 0).data().toString(),
+               QString::fromStdString(model->items()[static_cast<std::size_t>(r)]->Name));
+    }
+    QVERIFY(model->index(marked, 1).data(Qt::FontRole).value<QFont>().bold());
+    QVERIFY(model->index(marked, 1).data(Qt::DecorationRole).isNull());
+    QCOMPARE(model->columnCount(), 6);
+
+    const core::FileProgress p{"Setup 1", "big.bin", 50u << 20, 150u << 20,
+                               std::chrono::seconds(5)};
+    observer->fileProgress(p);
+    QTRY_COMPARE(label->text(), QString::fromStdString(core::progressText(p)));
+
+    // The pass is over: no row is marked, and the next pass counts down.
+    observer->currentSetup("", "");
+    const auto next = std::chrono::system_clock::now() + std::chrono::seconds(2);
+    observer->nextPass(next);
+    const QString waiting = QString::fromStdString(core::nextPassText(next));
+    QTRY_VERIFY(label->text().startsWith(waiting + " (in 0:0"));
+    for (int r = 0; r < model->rowCount(); ++r) QVERIFY(!isMarked(r));
+    QTRY_VERIFY_WITH_TIMEOUT(label->text() == waiting + " (in 0:00)", 20000);
+
+    // An error ends it: the text stays, the icon is marked, the desktop is told.
+    const core::RunOutcome failed{core::RunEnd::Failed, "Setup 1",
+                                  "authentication failed (password)",
+                                  std::chrono::system_clock::now()};
+    observer->runEnded(failed);
+    observer->setRunning(false);
+    const QString failedText = QString::fromStdString(core::lastRunText(failed));
+    QVERIFY(failedText.contains(": error in Setup 1: authentication failed (password)"));
+    QTRY_COMPARE(label->text(), failedText);
+    QVERIFY(w.runStatus().errorMarked());
+    QVERIFY(w.windowIcon().cacheKey() != plainIcon);
+    QCOMPARE(notified, QStringList{failedText});
+
+    // The next run takes the mark away.
+    observer->setRunning(true);
+    QTRY_VERIFY(!w.runStatus().errorMarked());
+    QCOMPARE(w.windowIcon().cacheKey(), plainIcon);
+    QVERIFY(label->text().isEmpty());
+
+    // A run that ends well or is stopped marks nothing and tells nobody.
+    for (const core::RunEnd end : {core::RunEnd::Completed, core::RunEnd::Stopped}) {
+      const core::RunOutcome outcome{end, {}, {}, std::chrono::system_clock::now()};
+      observer->runEnded(outcome);
+      QTRY_COMPARE(label->text(), QString::fromStdString(core::lastRunText(outcome)));
+      QVERIFY(!w.runStatus().errorMarked());
+    }
+    QCOMPARE(notified.size(), 1);
+  }
+
+  void aWaitingRunShowsItsNextPassAndThenItsEnd() {
+    makeRunsWait();
+    AppWindow& w = startWindow();
+    QLabel* label = w.runStatus().label();
+    w.runAction->trigger();
+    QTRY_VERIFY(label->text().startsWith("Next pass at "));
+    w.stopAction->trigger();
+    QTRY_COMPARE(w.windowTitle(), QString("Quorbelix - Stopped"));
+    QTRY_VERIFY(label->text().startsWith("Last run ended "));
+    QVERIFY(label->text().endsWith(": stopped"));
+    QVERIFY(!w.runStatus().errorMarked());
+  }
+
+  void aRunThatAnErrorEndedIsNotLeftUnnoticed() {
+    storeSetups(1);
+    AppWindow& w = startWindow();
+    QStringList notified;
+    w.runStatus().setNotifier(
+        [&notified](const QString&, const QString& text) { notified << text; });
+    selectRow(w, 0);
+    w.run1Action->trigger();  // nothing listens on its port
+    QTRY_COMPARE(w.windowTitle(), QString("Quorbelix - Stopped"));
+    QLabel* label = w.runStatus().label();
+    QTRY_VERIFY(label->text().contains(": error in Setup 0: "));
+    QVERIFY(w.runStatus().errorMarked());
+    QCOMPARE(notified, QStringList{label->text()});
+    // The row is no longer marked once the run is over.
+    QVERIFY(w.transfersModel()->index(0, 0).data(Qt::DecorationRole).isNull());
+  }
+
+  // A repeated run that an error ends after a good pass, here because the
+  // server's key changed before the next one: the error stays in the bar (no
+  // countdown takes its place), the window's icon carries the mark and the
+  // desktop is told once.
+  void aRepeatedRunEndedByAnErrorIsNotLeftUnnoticed() {
+    qbx::test::TestSshd server;
+    std::string why;
+    if (!server.start(why)) {
+      if (qbx::test::inCi()) QFAIL(qPrintable("test sshd: " + QString::fromStdString(why)));
+      QSKIP(qPrintable("test sshd unavailable: " + QString::fromStdString(why)));
+    }
+    const std::string local = dir_->filePath("local").toStdString();
+    QVERIFY(std::filesystem::create_directories(local));
+    core::Transfer tr = server.transfer(local, 0);
+    tr.TrID = "rep";
+    tr.Name = "Repeated";
+    tr.RemoteDir = server.makeRemoteDir("window-rep-" + std::to_string(::getpid()));
+    QVERIFY(core::storeTransfer(configPath_, tr).isOk());
+    config_.ExecMode = 1;
+    config_.Interval = 1;
+    runSettings_ = std::make_unique<core::RunSettings>();
+    runSettings_->connect.knownHostsPath = dir_->filePath("known_hosts").toStdString();
+    // Long enough for the server to come back with its new key in between.
+    runSettings_->intervalUnit = std::chrono::seconds(5);
+    AppWindow& w = startWindow();
+    QStringList notified;
+    w.runStatus().setNotifier(
+        [&notified](const QString&, const QString& text) { notified << text; });
+    QLabel* label = w.runStatus().label();
+
+    w.runAction->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(label->text().startsWith("Next pass at "), 20000);
+    QVERIFY2(server.restartWithNewHostKey(why), why.c_str());
+    QTRY_COMPARE_WITH_TIMEOUT(w.windowTitle(), QString("Quorbelix - Stopped"), 30000);
+    QTRY_VERIFY(label->text().contains(": error in Repeated: "));
+    const QString ended = label->text();
+    QVERIFY2(ended.contains("has changed"), qPrintable(ended));
+    QTest::qWait(1500);  // past a step of the countdown
+    QCOMPARE(label->text(), ended);
+    QVERIFY(w.runStatus().errorMarked());
+    QCOMPARE(notified, QStringList{ended});
+    // The mark: red in the icon's lower right corner, where the plain icon is gray.
+    const QImage icon = w.windowIcon().pixmap(QSize(16, 16)).toImage();
+    QVERIFY(!icon.isNull());
+    const QColor corner = icon.pixelColor(12, 12);
+    QVERIFY2(corner.red() > 180 && corner.green() < 80 && corner.blue() < 80,
+             qPrintable(corner.name()));
+    QCOMPARE(icon.pixelColor(3, 3), QColor(Qt::gray));
+  }
+
+  void windowRunsWriteTheKeptLog() {
+    storeSetups(1);
+    AppWindow& w = startWindow();
+    selectRow(w, 0);
+    w.run1Action->trigger();
+    QTRY_COMPARE(w.windowTitle(), QString("Quorbelix - Stopped"));
+    QTRY_VERIFY(w.logTE()->toPlainText().endsWith(" Finished.\n"));
+    QFile kept(QString::fromStdString(
+        core::keptLogPath(std::filesystem::path(configPath_).parent_path().string())));
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(kept.readAll());
+    QCOMPARE(text, w.logTE()->toPlainText());
+  }
+
+  // With QBX_SCREENSHOT_DIR set, saves the window during a large upload
+  // (upload-progress.png) and while a repeated run waits for its next pass
+  // (next-pass.png).
+  void screenshots() {
+    const QString out = qEnvironmentVariable("QBX_SCREENSHOT_DIR");
+    if (out.isEmpty()) QSKIP("QBX_SCREENSHOT_DIR not set");
+    const struct {
+      const char* id;
+      const char* name;
+      const char* server;
+      const char* local;
+      int direction;
+      const char* remote;
+    } setups[] = {
+        {"a1", "Scans to archive", "files.example.org", "/home/anna/scans", 0,
+         "/srv/archive/scans"},
+        {"a2", "Camera uploads", "files.example.org", "/home/anna/camera", 0, "/srv/photos/inbox"},
+        {"a3", "Invoices in", "billing.example.org", "/home/anna/invoices", 1, "outgoing"},
+    };
+    for (const auto& s : setups) {
+      core::Transfer tr = setup(s.id, s.name);
+      tr.Server = s.server;
+      tr.LoginName = "anna";
+      tr.LocalDir = s.local;
+      tr.Direction = s.direction;
+      tr.DirectionStr = core::directionStr(s.direction);
+      tr.RemoteDir = s.remote;
+      QVERIFY(core::storeTransfer(configPath_, tr).isOk());
+    }
+    AppWindow& w = startWindow();
+    w.resize(1200, 700);
+    auto observer = std::make_shared<ui::GuiRunObserver>(&w);
+    const auto line = [&](const char* message) {
+      observer->appendLog(core::formatTimestamp(std::chrono::system_clock::now()) + " " + message +
+                          "\r\n");
+    };
+    observer->clearLog();
+    line("Started");
+    observer->setRunning(true);
+    observer->currentSetup("a1", "Scans to archive");
+    line("Scans to archive send 'contract-2026-03.pdf'");
+    observer->currentSetup("a2", "Camera uploads");
+    observer->fileProgress({"Camera uploads", "holiday-video.mp4", 62u << 20, 150u << 20,
+                            std::chrono::milliseconds(5300)});
+    QTRY_VERIFY(w.runStatus().label()->text().contains("holiday-video.mp4"));
+    QVERIFY(w.grab().save(out + "/upload-progress.png"));
+
+    line("Camera uploads send 'holiday-video.mp4'");
+    observer->currentSetup("a3", "Invoices in");
+    line("Invoices in received 'INV-1042.pdf'");
+    observer->currentSetup("", "");
+    observer->nextPass(std::chrono::system_clock::now() + std::chrono::minutes(5));
+    QTRY_VERIFY(w.runStatus().label()->text().startsWith("Next pass at"));
+    QVERIFY(w.grab().save(out + "/next-pass.png"));
+  }
+
   void runEventsAfterTheWindowIsGoneAreDropped() {
     AppWindow& w = startWindow();
     auto observer = std::make_shared<ui::GuiRunObserver>(&w);
@@ -602,5 +883,18 @@ class MainWindowTest : public QObject {
   }
 };
 
-QTEST_MAIN(MainWindowTest)
+// The window is designed for a desktop screen; the offscreen platform's own
+// screen (800x800) is smaller than its minimum size, which the window would
+// then shrink to fit (see screen_fit_test).
+int main(int argc, char** argv) {
+  QTemporaryDir dir;
+  if (!ui_test::useOffscreenScreens(
+          dir, R"([{"name": "desktop", "x": 0, "y": 0, "width": 1920, "height": 1080}])")) {
+    return 2;
+  }
+  QApplication app(argc, argv);
+  MainWindowTest test;
+  QTEST_SET_MAIN_SOURCE_PATH
+  return QTest::qExec(&test, argc, argv);
+}
 #include "main_window_test.moc"

@@ -10,15 +10,21 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -653,10 +659,13 @@ class TransferEditorTest : public QObject {
     type(*d, "remoteDirLE", QString::fromStdString(server.remoteDir()));
     ui::ScriptedBoxes boxes;
     QTest::mouseClick(child<QPushButton>(*d, "testPB"), Qt::LeftButton);
-    QCOMPARE(boxes.boxes().size(), std::size_t{1});
-    QCOMPARE(boxes.boxes()[0].title, QString("Connected"));
-    QCOMPARE(boxes.boxes()[0].text, QString("Remote connection successful"));
-    QCOMPARE(boxes.boxes()[0].icon, ui::BoxIcon::Information);
+    // The first key is trusted only when the user says so (the script's
+    // answer is OK: Yes).
+    QCOMPARE(boxes.boxes().size(), std::size_t{2});
+    QCOMPARE(boxes.boxes()[0].title, QString("Unknown Host Key"));
+    QCOMPARE(boxes.boxes()[1].title, QString("Connected"));
+    QCOMPARE(boxes.boxes()[1].text, QString("Remote connection successful"));
+    QCOMPARE(boxes.boxes()[1].icon, ui::BoxIcon::Information);
     // The key accepted here is recorded beside the data file, for the runs.
     QVERIFY(fs::exists(core::knownHostsPath(fs::path(configPath_).parent_path().string())));
 
@@ -670,6 +679,225 @@ class TransferEditorTest : public QObject {
                  QString("Unable to connect to [127.0.0.1:%1]: ").arg(server.port())),
              qPrintable(boxes.boxes()[0].text));
     QVERIFY(storedKeys().empty());
+  }
+
+  // The questions of the connection test about a key the known-host file
+  // does not vouch for, asked on the GUI thread while the worker waits.
+  void hostKeyQuestions_data() {
+    QTest::addColumn<bool>("changed");
+    QTest::addColumn<QList<int>>("answers");
+    QTest::addColumn<QStringList>("titles");
+    QTest::addColumn<int>("decision");
+    const int trust = static_cast<int>(core::HostKeyDecision::Trust);
+    const int refuse = static_cast<int>(core::HostKeyDecision::Refuse);
+    const int replace = static_cast<int>(core::HostKeyDecision::Replace);
+    const QString unknown = "Unknown Host Key", changed = "Host Key Changed",
+                  confirm = "Replace Host Key";
+    QTest::newRow("first key: Yes")
+        << false << QList<int>{ui::kResultOk} << QStringList{unknown} << trust;
+    QTest::newRow("first key: No")
+        << false << QList<int>{ui::kResultCancel} << QStringList{unknown} << refuse;
+    QTest::newRow("changed key: not replaced")
+        << true << QList<int>{ui::kResultCancel} << QStringList{changed} << refuse;
+    QTest::newRow("changed key: replace, then No")
+        << true << QList<int>{ui::kResultOk, ui::kResultCancel} << QStringList{changed, confirm}
+        << refuse;
+    QTest::newRow("changed key: replace, then Yes")
+        << true << QList<int>{ui::kResultOk, ui::kResultOk} << QStringList{changed, confirm}
+        << replace;
+  }
+
+  void hostKeyQuestions() {
+    QFETCH(bool, changed);
+    QFETCH(QList<int>, answers);
+    QFETCH(QStringList, titles);
+    QFETCH(int, decision);
+    core::Transfer tr = newRecord();
+    auto d = makeEditor(tr);
+    core::HostKeyQuestion question{"sftp.example",
+                                   2222,
+                                   "ecdsa-sha2-nistp256",
+                                   "SHA256:newKEY",
+                                   changed ? "ssh-ed25519" : "",
+                                   changed ? "SHA256:oldKEY" : ""};
+    std::optional<core::HostKeyDecision> answer;
+    d->setConnectionTest([&](const ui::ConnectionRequest& r) {
+      answer = r.options.hostKeyDecision(question);
+      return core::ConnectionOutcome{"Error", "Unable to connect to [sftp.example:2222]: refused",
+                                     core::ConnectionOutcome::Icon::Error};
+    });
+    std::vector<ui::BoxRequest> asked;
+    bool allOnGuiThread = true;
+    ui::BoxHandler previous = ui::setBoxHandler([&](const ui::BoxRequest& b) {
+      asked.push_back(b);
+      allOnGuiThread = allOnGuiThread && QThread::currentThread() == qApp->thread();
+      if (asked.size() > static_cast<std::size_t>(answers.size())) return ui::kResultOk;
+      return answers[static_cast<qsizetype>(asked.size() - 1)];
+    });
+    QTest::mouseClick(child<QPushButton>(*d, "testPB"), Qt::LeftButton);
+    ui::setBoxHandler(std::move(previous));
+
+    QVERIFY(answer.has_value());
+    QCOMPARE(static_cast<int>(*answer), decision);
+    QVERIFY(allOnGuiThread);
+    // The questions, then the test's own result box.
+    QCOMPARE(asked.size(), static_cast<std::size_t>(titles.size() + 1));
+    for (qsizetype i = 0; i < titles.size(); ++i) {
+      const ui::BoxRequest& b = asked[static_cast<std::size_t>(i)];
+      QCOMPARE(b.title, titles[i]);
+      QVERIFY2(b.text.contains("[sftp.example]:2222"), qPrintable(b.text));
+      QVERIFY2(b.text.contains("ecdsa-sha2-nistp256 key SHA256:newKEY") ||
+                   b.text.contains("ecdsa-sha2-nistp256 key:\n\nSHA256:newKEY"),
+               qPrintable(b.text));
+    }
+    const ui::BoxRequest& first = asked[0];
+    if (changed) {
+      QVERIFY(first.text.contains("Recorded: ssh-ed25519 key SHA256:oldKEY"));
+      QVERIFY(first.informative.contains("attack"));
+      QCOMPARE(first.icon, ui::BoxIcon::Warning);
+      QCOMPARE(first.acceptText, QString("Replace Recorded Key..."));
+      QVERIFY(first.cancelDefault);  // Enter keeps the recorded key
+      if (titles.size() > 1) {
+        QCOMPARE(asked[1].buttons, ui::BoxButtons::YesNo);
+        QVERIFY(asked[1].cancelDefault);
+      }
+    } else {
+      QCOMPARE(first.icon, ui::BoxIcon::Question);
+      QCOMPARE(first.buttons, ui::BoxButtons::YesNo);
+    }
+    QCOMPARE(asked.back().title, QString("Error"));
+    QCOMPARE(asked.back().owner, nullptr);
+  }
+
+  // Test works on a worker thread: the dialog shows that it is testing, and
+  // Cancel gives the dialog back at once. The abandoned worker's host-key
+  // question is refused unasked, and its outcome is dropped.
+  void cancelAbandonsTheTest() {
+    core::Transfer tr = newRecord();
+    auto d = makeEditor(tr);
+    type(*d, "serverLE", "sftp.example");
+    child<QSpinBox>(*d, "portNE")->setValue(2222);
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    auto answer = std::make_shared<std::optional<core::HostKeyDecision>>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    d->setConnectionTest([released, answer, done](const ui::ConnectionRequest& r) {
+      released.wait();
+      *answer =
+          r.options.hostKeyDecision({"sftp.example", 2222, "ssh-ed25519", "SHA256:k", "", ""});
+      done->store(true);
+      return core::ConnectionOutcome{"Connected", "Remote connection successful",
+                                     core::ConnectionOutcome::Icon::Information};
+    });
+    ui::ScriptedBoxes boxes;
+    QString label;
+    bool testDisabled = false;
+    QPushButton* test = child<QPushButton>(*d, "testPB");
+    ui_test::onModal<QProgressDialog>([&](QProgressDialog& p) {
+      label = p.labelText();
+      testDisabled = !test->isEnabled();
+      QCOMPARE(p.objectName(), QString("testProgress"));
+      // The window still answers while the test is going.
+      QTest::qWait(50);
+      QVERIFY(p.isVisible());
+      p.cancel();
+    });
+    QTest::mouseClick(test, Qt::LeftButton);
+    QCOMPARE(label, QString("Testing the connection to [sftp.example:2222]..."));
+    QVERIFY(testDisabled);
+    QVERIFY(test->isEnabled());
+    QVERIFY(boxes.boxes().empty());
+
+    release->set_value();
+    QTRY_VERIFY(done->load());
+    QTest::qWait(50);
+    QVERIFY(answer->has_value());
+    QCOMPARE(**answer, core::HostKeyDecision::Refuse);
+    QVERIFY(boxes.boxes().empty());
+    QVERIFY(storedKeys().empty());
+  }
+
+  // The whole path against a real server whose key changed: refused, and
+  // replaced only after both confirmations; the next Test connects.
+  void changedKeyOfARealServer() {
+    qbx::test::TestSshd server;
+    std::string why;
+    if (!server.start(why)) {
+      if (qbx::test::inCi()) QFAIL(qPrintable("test sshd: " + QString::fromStdString(why)));
+      QSKIP(qPrintable("test sshd unavailable: " + QString::fromStdString(why)));
+    }
+    core::Transfer tr = newRecord();
+    auto d = makeEditor(tr);
+    type(*d, "serverLE", QString::fromStdString(server.host()));
+    child<QSpinBox>(*d, "portNE")->setValue(server.port());
+    type(*d, "loginLE", QString::fromStdString(server.user()));
+    type(*d, "passwordLE", QString::fromStdString(server.password()));
+    type(*d, "remoteDirLE", ".");
+    ui::ScriptedBoxes boxes;
+    QTest::mouseClick(child<QPushButton>(*d, "testPB"), Qt::LeftButton);  // Yes to the first key
+    QCOMPARE(boxes.boxes().back().title, QString("Connected"));
+    QVERIFY(server.restartWithNewHostKey(why));
+    const QString head = QString("Unable to connect to [127.0.0.1:%1]: ").arg(server.port());
+
+    struct Step {
+      const char* name;
+      QList<int> answers;
+      QStringList titles;
+      const char* resultPart;
+    };
+    const Step steps[] = {
+        {"not replaced", {ui::kResultCancel}, {"Host Key Changed", "Error"}, "has changed"},
+        {"second thoughts",
+         {ui::kResultOk, ui::kResultCancel},
+         {"Host Key Changed", "Replace Host Key", "Error"},
+         "has changed"},
+        {"replaced",
+         {ui::kResultOk, ui::kResultOk},
+         {"Host Key Changed", "Replace Host Key", "Error"},
+         "is now recorded in place of"},
+        {"next test", {}, {"Connected"}, "Remote connection successful"},
+    };
+    for (const Step& step : steps) {
+      boxes.clear();
+      for (int a : step.answers) boxes.answerNext(a);
+      QTest::mouseClick(child<QPushButton>(*d, "testPB"), Qt::LeftButton);
+      QStringList titles;
+      for (const ui::BoxRequest& b : boxes.boxes()) titles << b.title;
+      QCOMPARE(titles, step.titles);
+      const QString result = boxes.boxes().back().text;
+      QVERIFY2(result.contains(QString::fromLatin1(step.resultPart)), qPrintable(result));
+      if (titles.back() == "Error") QVERIFY2(result.startsWith(head), qPrintable(result));
+    }
+  }
+
+  // With QBX_SCREENSHOT_DIR set, saves the changed-key question to
+  // host-key-changed.png there.
+  void hostKeyScreenshot() {
+    const QString out = qEnvironmentVariable("QBX_SCREENSHOT_DIR");
+    if (out.isEmpty()) QSKIP("QBX_SCREENSHOT_DIR not set");
+    core::Transfer tr = newRecord();
+    auto d = makeEditor(tr);
+    type(*d, "serverLE", "sftp.example.com");
+    d->setConnectionTest([](const ui::ConnectionRequest& r) {
+      r.options.hostKeyDecision({"sftp.example.com", 22, "ssh-ed25519",
+                                 "SHA256:3JpNW5V0ZgkS8aV+0dUo6Dgk3ik4mXJ0pYzEtwq1e2c",
+                                 "ssh-ed25519",
+                                 "SHA256:noVI8LjTQ+HJI+TbrOOI4tH/yDqcvlUlyBYtx2s4AY8"});
+      return core::ConnectionOutcome{"Error", "refused", core::ConnectionOutcome::Icon::Error};
+    });
+    bool saved = false;
+    ui::BoxHandler previous = ui::setBoxHandler([&](const ui::BoxRequest& b) {
+      if (b.title != "Host Key Changed") return ui::kResultCancel;
+      std::unique_ptr<QMessageBox> box = ui::makeMessageBox(b);
+      box->show();
+      QTest::qWait(200);
+      saved = box->grab().save(out + "/host-key-changed.png");
+      return ui::kResultCancel;
+    });
+    d->show();
+    QTest::mouseClick(child<QPushButton>(*d, "testPB"), Qt::LeftButton);
+    ui::setBoxHandler(std::move(previous));
+    QVERIFY(saved);
   }
 
   void resultsOfCancelEscapeAndCloseBox() {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QIcon>
 #include <QPixmap>
 #include <QPointer>
@@ -96,6 +97,21 @@ void onModal(std::function<void(D&)> act) {
     }
   });
   timer->start(10);
+}
+
+// Before the QApplication exists: makes the offscreen platform show the
+// screens described by `screensJson` (the "screens" array of its
+// configuration file, e.g. [{"name": "s", "x": 0, "y": 0, "width": 1920,
+// "height": 1080}]). The file is written into `dir`, which must outlive the
+// application. False when it cannot be written.
+inline bool useOffscreenScreens(const QTemporaryDir& dir, const QByteArray& screensJson) {
+  const QString path = dir.filePath(QStringLiteral("screens.json"));
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) return false;
+  file.write("{\"screens\": " + screensJson + "}");
+  file.close();
+  qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + path).toUtf8());
+  return true;
 }
 
 // Captures what the process writes to standard error while it lives.
