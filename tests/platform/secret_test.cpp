@@ -43,7 +43,9 @@ TEST_F(SecretTest, RoundTripThroughBlobOfVersionNonceAndCiphertext) {
     EXPECT_EQ(blob[0], '\x01');
     // A secret of a byte or three turns up among random bytes by chance; a
     // longer one only when it was stored in the clear.
-    if (plain.size() >= 8) EXPECT_EQ(blob.find(plain), std::string::npos);
+    if (plain.size() >= 8) {
+      EXPECT_EQ(blob.find(plain), std::string::npos);
+    }
     std::string back;
     platform::Error err = platform::unprotectSecret(keyFile, blob, back);
     ASSERT_TRUE(err.ok()) << err.message();
