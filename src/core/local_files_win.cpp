@@ -173,7 +173,7 @@ Status LocalFile::openSource(const std::string& path, std::unique_ptr<LocalFile>
   if (type != FILE_TYPE_DISK || !::GetFileInformationByHandle(handleOf(h), &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
     kind = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? EntryKind::Link
-                                                                        : EntryKind::Special;
+                                                                       : EntryKind::Special;
     ::CloseHandle(handleOf(h));
     return Status::ok();
   }

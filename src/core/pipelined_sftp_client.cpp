@@ -12,7 +12,9 @@ namespace core {
 
 namespace {
 
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
+std::string quoted(const std::string& path) {
+  return "'" + path + "'";
+}
 
 Status failure(const std::string& what, const std::string& path, const sftp::Status& st) {
   return Status::error(what + " " + quoted(path) + ": " + st.reason());
@@ -266,9 +268,9 @@ Status PipelinedSftpClient::openFile(const std::string& path, std::uint32_t pfla
 }
 
 Status PipelinedSftpClient::create(const std::string& path, std::unique_ptr<SftpFile>& out) {
-  return openFile(path,
-                  sftp::SSH_FXF_READ | sftp::SSH_FXF_WRITE | sftp::SSH_FXF_CREAT | sftp::SSH_FXF_TRUNC,
-                  out);
+  return openFile(
+      path, sftp::SSH_FXF_READ | sftp::SSH_FXF_WRITE | sftp::SSH_FXF_CREAT | sftp::SSH_FXF_TRUNC,
+      out);
 }
 
 Status PipelinedSftpClient::open(const std::string& path, std::unique_ptr<SftpFile>& out) {

@@ -296,8 +296,8 @@ Status openSession(const std::string& host, int port, const std::string& user,
 
   failedAt = Stage::Sftp;
   std::unique_ptr<sftp::ChannelTransport> channel;
-  if (sftp::Status cst = sftp::ChannelTransport::open(s->session_, s->sock_.get(), kChannelWindow,
-                                                      channel);
+  if (sftp::Status cst =
+          sftp::ChannelTransport::open(s->session_, s->sock_.get(), kChannelWindow, channel);
       !cst.isOk()) {
     return Status::error(cst.reason());
   }

@@ -31,10 +31,10 @@ Status ChannelTransport::open(LIBSSH2_SESSION* session, std::intptr_t socket, st
   const int rc = libssh2_channel_process_startup(ch, "subsystem", sizeof "subsystem" - 1, "sftp",
                                                  sizeof "sftp" - 1);
   if (rc != 0) {
-    std::string why = rc == LIBSSH2_ERROR_CHANNEL_REQUEST_DENIED ||
-                              rc == LIBSSH2_ERROR_CHANNEL_FAILURE
-                          ? "the server refused the \"sftp\" subsystem"
-                          : sessionError(session, rc);
+    std::string why =
+        rc == LIBSSH2_ERROR_CHANNEL_REQUEST_DENIED || rc == LIBSSH2_ERROR_CHANNEL_FAILURE
+            ? "the server refused the \"sftp\" subsystem"
+            : sessionError(session, rc);
     libssh2_channel_free(ch);
     return Status::error(SSH_FX_NO_CONNECTION, std::move(why));
   }

@@ -39,9 +39,9 @@ Status Client::start() {
   while (!versionSeen_ && !failed()) drive();
   if (failed()) return failure_;
   if (version_.version < SFTP_VERSION) {
-    fail(Status::error(SSH_FX_BAD_MESSAGE,
-                       "the server speaks SFTP version " + std::to_string(version_.version) +
-                           ", not " + std::to_string(SFTP_VERSION)));
+    fail(Status::error(SSH_FX_BAD_MESSAGE, "the server speaks SFTP version " +
+                                               std::to_string(version_.version) + ", not " +
+                                               std::to_string(SFTP_VERSION)));
     return failure_;
   }
   if (hasExtension(EXT_LIMITS)) {
@@ -91,7 +91,8 @@ std::uint32_t Client::handleRequest(std::uint8_t type, std::string_view handle) 
   return pathRequest(type, handle);
 }
 
-std::uint32_t Client::extended(std::string_view name, std::initializer_list<std::string_view> args) {
+std::uint32_t Client::extended(std::string_view name,
+                               std::initializer_list<std::string_view> args) {
   const std::uint32_t id = newRequest();
   if (failed()) return id;
   PacketWriter w(out_, SSH_FXP_EXTENDED);
@@ -137,8 +138,12 @@ std::uint32_t Client::postWrite(std::string_view handle, std::uint64_t offset, c
 std::uint32_t Client::postFstat(std::string_view handle) {
   return handleRequest(SSH_FXP_FSTAT, handle);
 }
-std::uint32_t Client::postStat(std::string_view path) { return pathRequest(SSH_FXP_STAT, path); }
-std::uint32_t Client::postLstat(std::string_view path) { return pathRequest(SSH_FXP_LSTAT, path); }
+std::uint32_t Client::postStat(std::string_view path) {
+  return pathRequest(SSH_FXP_STAT, path);
+}
+std::uint32_t Client::postLstat(std::string_view path) {
+  return pathRequest(SSH_FXP_LSTAT, path);
+}
 std::uint32_t Client::postOpendir(std::string_view path) {
   return pathRequest(SSH_FXP_OPENDIR, path);
 }
@@ -205,8 +210,8 @@ void Client::poll() {
 
 Status Client::statusOf(const Reply& r) {
   if (r.type != SSH_FXP_STATUS)
-    return Status::error(SSH_FX_BAD_MESSAGE,
-                         "the server sent an unexpected reply (type " + std::to_string(r.type) + ")");
+    return Status::error(SSH_FX_BAD_MESSAGE, "the server sent an unexpected reply (type " +
+                                                 std::to_string(r.type) + ")");
   if (r.statusCode == SSH_FX_OK) return Status::ok();
   if (r.fromClient) return Status::error(r.statusCode, r.statusMessage);
   const char* text = statusText(r.statusCode);
@@ -224,9 +229,9 @@ void Client::drive() {
   if (!transport_->wait(idleLimit_)) {
     // Nothing moved either way for the whole limit while requests waited.
     if (step() || failed()) return;
-    fail(Status::error(SSH_FX_CONNECTION_LOST, "no progress from the server for " +
-                                                   std::to_string(idleLimit_.count()) +
-                                                   " seconds"));
+    fail(Status::error(
+        SSH_FX_CONNECTION_LOST,
+        "no progress from the server for " + std::to_string(idleLimit_.count()) + " seconds"));
   }
 }
 
@@ -362,7 +367,9 @@ Status Client::open(std::string_view path, std::uint32_t pflags, std::string& ha
   return Status::ok();
 }
 
-Status Client::close(std::string_view handle) { return statusOf(await(postClose(handle))); }
+Status Client::close(std::string_view handle) {
+  return statusOf(await(postClose(handle)));
+}
 
 Status Client::attrsOf(std::uint32_t id, Attributes& out) {
   const Reply r = await(id);
@@ -403,12 +410,16 @@ Status Client::readDir(std::string_view path, std::vector<NameEntry>& out) {
   return st;
 }
 
-Status Client::remove(std::string_view path) { return statusOf(await(postRemove(path))); }
+Status Client::remove(std::string_view path) {
+  return statusOf(await(postRemove(path)));
+}
 
 Status Client::rename(std::string_view from, std::string_view to) {
   return statusOf(await(postRename(from, to)));
 }
 
-Status Client::fsync(std::string_view handle) { return statusOf(await(postFsync(handle))); }
+Status Client::fsync(std::string_view handle) {
+  return statusOf(await(postFsync(handle)));
+}
 
 }  // namespace sftp

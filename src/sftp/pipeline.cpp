@@ -13,7 +13,9 @@ namespace sftp {
 // --- ReadPipeline -----------------------------------------------------------
 
 ReadPipeline::ReadPipeline(Client& client, std::string handle, std::size_t bytesInFlight)
-    : client_(client), handle_(std::move(handle)), limit_(std::max<std::size_t>(bytesInFlight, 1)) {}
+    : client_(client),
+      handle_(std::move(handle)),
+      limit_(std::max<std::size_t>(bytesInFlight, 1)) {}
 
 void ReadPipeline::setKnownSize(std::uint64_t size) {
   sizeKnown_ = true;
@@ -68,9 +70,9 @@ Status ReadPipeline::read(char* buf, std::size_t size, std::size_t& got) {
     if (r.type == SSH_FXP_DATA) {
       const std::size_t n = r.data.size();
       if (n == 0 || n > c.length) {
-        failed_ = Status::error(SSH_FX_BAD_MESSAGE,
-                                "the server answered a read of " + std::to_string(c.length) +
-                                    " bytes with " + std::to_string(n));
+        failed_ = Status::error(SSH_FX_BAD_MESSAGE, "the server answered a read of " +
+                                                        std::to_string(c.length) + " bytes with " +
+                                                        std::to_string(n));
         cancel();
         return failed_;
       }
@@ -105,7 +107,9 @@ void ReadPipeline::cancel() {
 // --- WritePipeline ----------------------------------------------------------
 
 WritePipeline::WritePipeline(Client& client, std::string handle, std::size_t bytesInFlight)
-    : client_(client), handle_(std::move(handle)), limit_(std::max<std::size_t>(bytesInFlight, 1)) {}
+    : client_(client),
+      handle_(std::move(handle)),
+      limit_(std::max<std::size_t>(bytesInFlight, 1)) {}
 
 Status WritePipeline::take(std::uint32_t id) {
   Status st = Client::statusOf(client_.await(id));
@@ -151,7 +155,9 @@ Status WritePipeline::write(const char* data, std::size_t size) {
   return settle(limit_);
 }
 
-Status WritePipeline::flush() { return settle(0); }
+Status WritePipeline::flush() {
+  return settle(0);
+}
 
 bool WritePipeline::answered() {
   client_.poll();

@@ -30,8 +30,7 @@ bool readAttributes(Reader& r, Attributes& a) {
   if ((a.flags & SSH_FILEXFER_ATTR_SIZE) && !r.u64(a.size)) return false;
   if ((a.flags & SSH_FILEXFER_ATTR_UIDGID) && (!r.u32(a.uid) || !r.u32(a.gid))) return false;
   if ((a.flags & SSH_FILEXFER_ATTR_PERMISSIONS) && !r.u32(a.permissions)) return false;
-  if ((a.flags & SSH_FILEXFER_ATTR_ACMODTIME) && (!r.u32(a.atime) || !r.u32(a.mtime)))
-    return false;
+  if ((a.flags & SSH_FILEXFER_ATTR_ACMODTIME) && (!r.u32(a.atime) || !r.u32(a.mtime))) return false;
   if (a.flags & SSH_FILEXFER_ATTR_EXTENDED) {
     std::uint32_t count = 0;
     if (!r.u32(count)) return false;

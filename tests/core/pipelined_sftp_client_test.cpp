@@ -210,8 +210,7 @@ TEST_F(PipelinedPassTest, DownloadReadErrorMidPipelineRemovesNothing) {
   server->files["/out/a"] = big;
   ASSERT_FALSE(core::receive(tr, *client, h.ctx).isOk());
   ASSERT_EQ(h.messages.size(), 1u);
-  EXPECT_EQ(h.messages[0],
-            "Error while receiving: read '/out/a': the server reported a failure");
+  EXPECT_EQ(h.messages[0], "Error while receiving: read '/out/a': the server reported a failure");
   EXPECT_TRUE(server->files.at("/out/a") == big);
   EXPECT_TRUE(pathsOf(sftp::SSH_FXP_REMOVE).empty());
 }
@@ -221,7 +220,9 @@ TEST_F(PipelinedPassTest, DownloadReadErrorMidPipelineRemovesNothing) {
 // waits, so files written one after another are still unanswered when the
 // next begins.
 
-std::vector<std::string> namesOf(const std::string& folder) { return LocalScratch::names(folder); }
+std::vector<std::string> namesOf(const std::string& folder) {
+  return LocalScratch::names(folder);
+}
 
 struct FlightFault {
   const char* name;
@@ -272,9 +273,10 @@ INSTANTIATE_TEST_SUITE_P(
         FlightFault{"FsyncFails",
                     failingIn("/out/c", UINT64_MAX, sftp::SSH_FX_FAILURE, sftp::SSH_FX_OK),
                     "Error while sending: fsync '/out/c': the server reported a failure"},
-        FlightFault{"CloseFails",
-                    failingIn("/out/c", UINT64_MAX, sftp::SSH_FX_OK, sftp::SSH_FX_PERMISSION_DENIED),
-                    "Error while sending: close '/out/c': permission denied"}),
+        FlightFault{
+            "CloseFails",
+            failingIn("/out/c", UINT64_MAX, sftp::SSH_FX_OK, sftp::SSH_FX_PERMISSION_DENIED),
+            "Error while sending: close '/out/c': permission denied"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The channel closes at several points of a pass with files in flight: every
@@ -340,9 +342,9 @@ TEST_F(PipelinedPassTest, LinesKeepTheFoldersOrderWithFilesInFlight) {
   ASSERT_EQ(::mkfifo((local + "/d").c_str(), 0600), 0);
   LocalScratch::write(local + "/e", "5");
   ASSERT_TRUE(core::send(tr, *client, h.ctx).isOk());
-  EXPECT_EQ(h.messages, (Strings{"Job send 'a'", "Job kept 'b': it is a symbolic link",
-                                 "Job send 'c'", "Job kept 'd': it is not a regular file",
-                                 "Job send 'e'"}));
+  EXPECT_EQ(h.messages,
+            (Strings{"Job send 'a'", "Job kept 'b': it is a symbolic link", "Job send 'c'",
+                     "Job kept 'd': it is not a regular file", "Job send 'e'"}));
   EXPECT_EQ(namesOf(local), (Strings{"b", "d"}));
 }
 
@@ -402,7 +404,8 @@ TEST_P(DownloadFlightCut, SourcesGoOnlyForLoggedFilesAndNoTemporaryFileStays) {
   const Strings names = {"a", "b", "c", "d", "e", "f", "g"};
   std::map<std::string, std::string> files;
   for (std::size_t i = 0; i < names.size(); ++i)
-    files["/out/" + names[i]] = randomBytes(i % 3 == 2 ? 600 * 1024 : 2000, static_cast<unsigned>(i));
+    files["/out/" + names[i]] =
+        randomBytes(i % 3 == 2 ? 600 * 1024 : 2000, static_cast<unsigned>(i));
   server->files = files;
   ASSERT_FALSE(core::receive(tr, *client, h.ctx).isOk());
   ASSERT_FALSE(h.messages.empty());
