@@ -22,8 +22,10 @@ prefix=$cache/libssh2-$version-$platform
 
 die() { echo "build-libssh2: $*" >&2; exit 1; }
 
-# The marker is written last, so a build cut short is made again.
-if [ -f "$prefix/.qbx-built" ]; then
+# The marker is written last, so a build cut short is made again; its name
+# changes with our patches, so a build without them is made again too.
+marker=.qbx-built-patched-1
+if [ -f "$prefix/$marker" ]; then
   echo "$prefix"
   exit 0
 fi
@@ -53,11 +55,18 @@ build=$(mktemp -d "$cache/.build-libssh2-$platform.XXXXXX")
 trap 'rm -rf "$build"' EXIT
 rm -rf "$prefix"
 echo "building libssh2 $version for $platform ($backend) into $prefix" >&2
+# Debian's source, with our fixes of faults it still has (patches/), applied
+# to a copy so the unpacked source stays as Debian gave it.
+cp -a "$src" "$build/src"
+src=$build/src
+for p in "$here"/patches/libssh2-*.patch; do
+  patch -d "$src" -p1 --forward --quiet <"$p" || die "patch $(basename "$p") does not apply"
+done
 # zlib only for the Linux build: the Windows side has no zlib of Debian's
 # to link against, and compression is off by default in the protocol anyway.
 zlib=ON
 [ "$backend" = WinCNG ] && zlib=OFF
-cmake -S "$src" -B "$build" "${toolchain[@]}" \
+cmake -S "$src" -B "$build/obj" "${toolchain[@]}" \
   -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_INSTALL_PREFIX="$prefix" \
   -DCMAKE_INSTALL_LIBDIR=lib \
@@ -67,8 +76,8 @@ cmake -S "$src" -B "$build" "${toolchain[@]}" \
   -DCRYPTO_BACKEND="$backend" \
   -DENABLE_ZLIB_COMPRESSION="$zlib" >"$build/configure.log" 2>&1 ||
   { tail -n 20 "$build/configure.log" >&2; die "configure failed"; }
-cmake --build "$build" -j "${JOBS:-2}" >"$build/build.log" 2>&1 ||
+cmake --build "$build/obj" -j "${JOBS:-2}" >"$build/build.log" 2>&1 ||
   { tail -n 30 "$build/build.log" >&2; die "build failed"; }
-cmake --install "$build" >/dev/null
-touch "$prefix/.qbx-built"
+cmake --install "$build/obj" >/dev/null
+touch "$prefix/$marker"
 echo "$prefix"
