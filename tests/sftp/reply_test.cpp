@@ -16,7 +16,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The body of a packet (type onwards): PacketWriter's output without its
 // length word.
-Bytes body(const Bytes& packet) { return Bytes(packet.begin() + 4, packet.end()); }
+Bytes body(const Bytes& packet) {
+  return Bytes(packet.begin() + 4, packet.end());
+}
 
 struct Built {
   Bytes p;
@@ -156,8 +158,7 @@ TEST_P(ReplyParserBad, FailsTheWholePacket) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReplyParserBad,
     ::testing::Values(
-        BadCase{"Empty", {}},
-        BadCase{"IdCut", {sftp::SSH_FXP_STATUS, 0, 0}},
+        BadCase{"Empty", {}}, BadCase{"IdCut", {sftp::SSH_FXP_STATUS, 0, 0}},
         BadCase{"UnknownType", cat({{99}, kId})},
         BadCase{"StatusCodeCut", cat({{sftp::SSH_FXP_STATUS}, kId, {0, 0}})},
         BadCase{"StatusMessageLongerThanPacket",
@@ -170,18 +171,33 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"NameCountTooLarge", cat({{sftp::SSH_FXP_NAME}, kId, u32be(1000000)})},
         BadCase{"NameEntryCut",
                 cat({{sftp::SSH_FXP_NAME}, kId, u32be(1), u32be(1), {'a'}, u32be(0)})},
-        BadCase{"NameSecondEntryCut", cat({{sftp::SSH_FXP_NAME}, kId, u32be(2), u32be(1), {'a'},
-                                           u32be(0), u32be(0), u32be(1), {'b'}, u32be(0)})},
+        BadCase{"NameSecondEntryCut", cat({{sftp::SSH_FXP_NAME},
+                                           kId,
+                                           u32be(2),
+                                           u32be(1),
+                                           {'a'},
+                                           u32be(0),
+                                           u32be(0),
+                                           u32be(1),
+                                           {'b'},
+                                           u32be(0)})},
         BadCase{"AttrsSizeFlagWithoutSize",
                 cat({{sftp::SSH_FXP_ATTRS}, kId, u32be(sftp::SSH_FILEXFER_ATTR_SIZE), u32be(0)})},
-        BadCase{"AttrsTimesCut", cat({{sftp::SSH_FXP_ATTRS}, kId,
-                                      u32be(sftp::SSH_FILEXFER_ATTR_ACMODTIME), u32be(1)})},
-        BadCase{"AttrsExtendedCountTooLarge",
-                cat({{sftp::SSH_FXP_ATTRS}, kId, u32be(sftp::SSH_FILEXFER_ATTR_EXTENDED),
-                     u32be(0x10000000)})},
-        BadCase{"AttrsExtendedPairCut",
-                cat({{sftp::SSH_FXP_ATTRS}, kId, u32be(sftp::SSH_FILEXFER_ATTR_EXTENDED),
-                     u32be(1), u32be(1), {'k'}, u32be(3), {'v'}})}),
+        BadCase{
+            "AttrsTimesCut",
+            cat({{sftp::SSH_FXP_ATTRS}, kId, u32be(sftp::SSH_FILEXFER_ATTR_ACMODTIME), u32be(1)})},
+        BadCase{"AttrsExtendedCountTooLarge", cat({{sftp::SSH_FXP_ATTRS},
+                                                   kId,
+                                                   u32be(sftp::SSH_FILEXFER_ATTR_EXTENDED),
+                                                   u32be(0x10000000)})},
+        BadCase{"AttrsExtendedPairCut", cat({{sftp::SSH_FXP_ATTRS},
+                                             kId,
+                                             u32be(sftp::SSH_FILEXFER_ATTR_EXTENDED),
+                                             u32be(1),
+                                             u32be(1),
+                                             {'k'},
+                                             u32be(3),
+                                             {'v'}})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VersionParser, ReadsExtensionsAndRefusesACutList) {

@@ -39,8 +39,8 @@ struct ScriptedRequest {
 };
 
 struct ServerScript {
-  std::vector<std::pair<std::string, std::string>> extensions = {
-      {"posix-rename@openssh.com", "1"}, {"fsync@openssh.com", "1"}};
+  std::vector<std::pair<std::string, std::string>> extensions = {{"posix-rename@openssh.com", "1"},
+                                                                 {"fsync@openssh.com", "1"}};
   // Sent as the answer to limits@openssh.com when that is offered.
   std::uint64_t maxPacket = 0, maxRead = 0, maxWrite = 0, maxHandles = 0;
   // Replies are held until this many wait, then released last first.
@@ -151,7 +151,12 @@ class ScriptedServer : public sftp::Transport {
 
   std::vector<std::uint8_t> status(std::uint32_t id, std::uint32_t code) {
     std::vector<std::uint8_t> p;
-    sftp::PacketWriter(p, sftp::SSH_FXP_STATUS).u32(id).u32(code).string("text").string("").finish();
+    sftp::PacketWriter(p, sftp::SSH_FXP_STATUS)
+        .u32(id)
+        .u32(code)
+        .string("text")
+        .string("")
+        .finish();
     return p;
   }
 
@@ -234,7 +239,8 @@ class ScriptedServer : public sftp::Transport {
         if (q.offset == script_.failWriteAt && failsIn(q.path))
           return reply(status(q.id, script_.failWriteStatus));
         std::string& f = files[q.path];
-        if (f.size() < q.offset + data.size()) f.resize(static_cast<std::size_t>(q.offset) + data.size());
+        if (f.size() < q.offset + data.size())
+          f.resize(static_cast<std::size_t>(q.offset) + data.size());
         std::memcpy(f.data() + q.offset, data.data(), data.size());
         return reply(status(q.id, sftp::SSH_FX_OK));
       }
