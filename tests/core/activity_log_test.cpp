@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/recording_observer.h"
+#include "support/scoped_tz.h"
 
 namespace {
 
@@ -21,26 +22,7 @@ using namespace std::chrono;
 using core::ActivityLog;
 using core::formatTimestamp;
 
-// Sets TZ for one test and puts the previous value back.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using qbx::test::ScopedTz;
 
 // A UTC calendar time plus `nanos`.
 system_clock::time_point utc(int y, unsigned mo, unsigned d, int h, int mi, int s,

@@ -10,31 +10,14 @@
 #include <optional>
 #include <string>
 
+#include "support/scoped_tz.h"
+
 namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-// Sets TZ for one test and puts the previous value back.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using qbx::test::ScopedTz;
 
 system_clock::time_point utc(int h, int mi, int s, milliseconds extra = 0ms) {
   const auto date = sys_days{year{2026} / month{3} / day{7}};
