@@ -347,7 +347,11 @@ Status KnownHosts::recorded(const std::string& host, int port, std::vector<HostK
       !st.isOk()) {
     return st;
   }
-  out = std::move(found.keys);
+  // A key both listed and revoked is not the host's key: a caller that
+  // trusts what this returns must never meet it.
+  for (HostKey& key : found.keys) {
+    if (!holds(found.revoked, key)) out.push_back(std::move(key));
+  }
   return Status::ok();
 }
 

@@ -374,6 +374,11 @@ TEST_P(KnownHostsMarker, LinesThatCannotBeInterpretedRefuseTheirAddressOnly) {
   }
   ASSERT_FALSE(st.isOk()) << "a key was trusted although the file may not allow it";
   EXPECT_NE(st.message().find(c.refusal), std::string::npos) << st.message();
+  // What the connection trusts without asking must not list it either.
+  std::vector<HostKey> keys;
+  if (kh.recorded("srv.example.test", 22, keys).isOk()) {
+    for (const HostKey& k : keys) EXPECT_NE(k.blob, ed25519('b').blob) << "listed as recorded";
+  }
   EXPECT_NE(st.message().find("srv.example.test:22"), std::string::npos) << st.message();
   EXPECT_EQ(readAll(path_), c.content) << "nothing is recorded";
 }

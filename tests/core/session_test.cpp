@@ -586,6 +586,28 @@ INSTANTIATE_TEST_SUITE_P(
                  HookCase::Form::SharedWithAnotherHost}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A key the user listed and also revoked is refused by runs, whatever the
+// hook would answer: the revocation wins over the listing.
+TEST_F(SessionTest, ListedKeyThatIsAlsoRevokedIsRefused) {
+  qbx::test::TestSshd server;
+  QBX_START_SSHD(server);
+  std::unique_ptr<core::Session> session;
+  std::string logged;
+  ASSERT_TRUE(connectOnce(server.transfer("", 0), session, logged).isOk()) << logged;
+  session.reset();
+  std::string line;
+  {
+    std::ifstream in(opts_.knownHostsPath);
+    std::getline(in, line);
+  }
+  std::ofstream(opts_.knownHostsPath, std::ios::app) << "@revoked " << line << "\n";
+
+  opts_.hostKeyDecision = [](const core::HostKeyQuestion&) { return core::HostKeyDecision::Trust; };
+  core::Status st = connectOnce(server.transfer("", 0), session, logged);
+  ASSERT_FALSE(st.isOk()) << "a revoked key was trusted";
+  EXPECT_NE(st.message().find("revoked"), std::string::npos) << st.message();
+}
+
 TEST(RunHostKeyDecision, TrustsFirstKeysAndRefusesChangedOnes) {
   core::HostKeyQuestion first{"h", 22, "ssh-ed25519", "SHA256:new", "", ""};
   core::HostKeyQuestion changed{"h", 22, "ssh-ed25519", "SHA256:new", "ssh-ed25519", "SHA256:old"};
