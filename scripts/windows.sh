@@ -70,4 +70,6 @@ if [ "$rc" -ne 0 ]; then
   echo "Windows tests under wine: FAILED ($ran tests ran in $programs programs, $passed passed; log: $log)"
   exit 1
 fi
+# Why each skipped test did not run (tests/support/gtest_main.cpp's lines).
+sed -n 's/^[0-9]*: QBX-SKIPPED:   /  skipped: /p' "$log" | sort -u
 echo "Windows tests under wine: $ran tests ran in $programs programs, $passed passed, $skipped skipped (log: $log)"
