@@ -9,7 +9,7 @@ SOAK_SECONDS ?= 600
 JOBS       ?= $(shell nproc)
 MAKEFLAGS  += --no-print-directory
 
-.PHONY: deps build run test test-asan test-scale bench format clean fuzz soak
+.PHONY: deps build run test test-asan test-scale bench format clean fuzz soak windows test-windows
 
 deps:
 	@bash scripts/install-deps.sh
@@ -51,6 +51,14 @@ fuzz: deps
 soak: build
 	@bash scripts/soak.sh $(BUILD) $(SOAK_SECONDS)
 
+# The console programs for Windows (mingw-w64), in one folder and a zip.
+windows:
+	@JOBS=$(JOBS) bash scripts/windows.sh build
+
+# The same, plus every non-GUI test program cross-built and run under wine.
+test-windows:
+	@JOBS=$(JOBS) bash scripts/windows.sh test
+
 bench: build
 	@bash bench/run-all.sh $(BUILD)
 
@@ -58,4 +66,4 @@ format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-win

@@ -27,6 +27,7 @@
 #include "platform/standard_output.h"
 #include "platform/stop_requests.h"
 #include "platform/terminal.h"
+#include "platform/utf8_path.h"
 
 namespace {
 
@@ -277,7 +278,7 @@ int main(int argc, char** argv) {
   core::Config config;
   std::vector<std::shared_ptr<core::Transfer>> items;
   std::error_code ec;
-  if (std::filesystem::exists(configPath, ec)) {
+  if (std::filesystem::exists(platform::pathFromUtf8(configPath), ec)) {
     if (!readData(configPath, config, items)) core::endProcess(kExitFailed);
   } else {
     config.ExecMode = 0;

@@ -4,9 +4,12 @@
 #include <filesystem>
 
 #include "platform/app_dirs.h"
+#include "platform/utf8_path.h"
 
 namespace core {
 namespace fs = std::filesystem;
+using platform::pathFromUtf8;
+using platform::utf8Of;
 
 Status appDataDir(std::string& dir) {
   if (platform::Error e = platform::AppDataDir(kOrgName, kProductName, dir)) {
@@ -16,15 +19,15 @@ Status appDataDir(std::string& dir) {
 }
 
 std::string configPath(const std::string& appDir) {
-  return (fs::path(appDir) / "config.kv").string();
+  return utf8Of(pathFromUtf8(appDir) / "config.kv");
 }
 
 std::string knownHostsPath(const std::string& appDir) {
-  return (fs::path(appDir) / "known_hosts").string();
+  return utf8Of(pathFromUtf8(appDir) / "known_hosts");
 }
 
 std::string secretKeyPath(const std::string& appDir) {
-  return (fs::path(appDir) / "secret.key").string();
+  return utf8Of(pathFromUtf8(appDir) / "secret.key");
 }
 
 std::string keptLogPath(const std::string& appDir) {
@@ -32,7 +35,7 @@ std::string keptLogPath(const std::string& appDir) {
 }
 
 std::string secretKeyPathFor(const std::string& configPath) {
-  return secretKeyPath(fs::path(configPath).parent_path().string());
+  return secretKeyPath(utf8Of(pathFromUtf8(configPath).parent_path()));
 }
 
 }  // namespace core

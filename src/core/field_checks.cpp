@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/file_system_kind.h"
+#include "platform/utf8_path.h"
 
 namespace core {
 
@@ -19,7 +20,7 @@ Status MandatoryDir(const std::string& path) {
   // The system would read a path with a NUL byte as a shorter one.
   if (path.find('\0') != std::string::npos) return Status::error(kCanNotAccessFolder);
   std::error_code ec;
-  std::filesystem::file_status st = std::filesystem::status(std::filesystem::path(path), ec);
+  std::filesystem::file_status st = std::filesystem::status(platform::pathFromUtf8(path), ec);
   // not_found also covers a path that passes through a plain file, which
   // Windows reports as a missing path as well.
   if (st.type() == std::filesystem::file_type::not_found) {

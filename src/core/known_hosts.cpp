@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "core/known_hosts.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -15,6 +13,8 @@
 #include "core/session.h"
 #include "kvo/file.h"
 #include "platform/durable_file.h"
+#include "platform/encoding.h"
+#include "platform/utf8_path.h"
 
 namespace core {
 
@@ -43,30 +43,6 @@ std::string algorithmOf(const std::string& blob) {
   for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(blob[i]);
   if (n > blob.size() - 4) return "";
   return blob.substr(4, n);
-}
-
-// Strict standard Base64 with padding: the whole text, nothing skipped.
-bool decodeBase64(std::string_view text, std::string& out) {
-  std::string bin(text.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bin.data()), bin.size(), text.data(),
-                        text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return false;
-  }
-  bin.resize(len);
-  out = std::move(bin);
-  return true;
-}
-
-std::string encodeBase64(std::string_view bin) {
-  const std::size_t len = sodium_base64_encoded_len(bin.size(), sodium_base64_VARIANT_ORIGINAL);
-  std::string out(len, '\0');
-  sodium_bin2base64(out.data(), len, reinterpret_cast<const unsigned char*>(bin.data()), bin.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(len - 1);  // the encoder's closing NUL
-  return out;
 }
 
 std::string describe(const HostKey& key) {
@@ -132,8 +108,9 @@ NameMatch matchHashed(std::string_view field, const std::string& name) {
   const std::size_t bar = field.find('|');
   if (bar == std::string_view::npos) return NameMatch::Unreadable;
   std::string salt, hash;
-  if (!decodeBase64(field.substr(0, bar), salt) || !decodeBase64(field.substr(bar + 1), hash) ||
-      salt.size() != Sha1Digest().size() || hash.size() != Sha1Digest().size()) {
+  if (!platform::fromBase64(field.substr(0, bar), salt) ||
+      !platform::fromBase64(field.substr(bar + 1), hash) || salt.size() != Sha1Digest().size() ||
+      hash.size() != Sha1Digest().size()) {
     return NameMatch::Unreadable;
   }
   for (const std::string& candidate : {name, lower(name)}) {
@@ -201,7 +178,7 @@ LineVerdict judgeLine(std::string_view line, const std::string& name) {
   }
   const std::string_view type = nextField(rest);
   const std::string_view base64 = nextField(rest);
-  if (type.empty() || base64.empty() || !decodeBase64(base64, v.key.blob) ||
+  if (type.empty() || base64.empty() || !platform::fromBase64(base64, v.key.blob) ||
       algorithmOf(v.key.blob) != type) {
     v.kind = Kind::Unreadable;
     v.problem = "a key that cannot be read";
@@ -268,7 +245,7 @@ bool holds(const std::vector<HostKey>& keys, const HostKey& key) {
 Status readFile(const std::string& path, std::string& out) {
   out.clear();
   if (!kvo::fileExists(path)) return Status::ok();
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::pathFromUtf8(path), std::ios::binary);
   if (in) out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (!in || in.bad()) return Status::error("cannot read the known-host file " + path);
   return Status::ok();
@@ -292,7 +269,7 @@ Status lineFor(const std::string& host, int port, const HostKey& key, std::strin
       })) {
     return Status::error("unsupported key type " + type);
   }
-  out = entryName(host, port) + " " + type + " " + encodeBase64(key.blob) + "\n";
+  out = entryName(host, port) + " " + type + " " + platform::toBase64(key.blob) + "\n";
   return Status::ok();
 }
 
@@ -326,20 +303,13 @@ class LockedFile {
 }  // namespace
 
 std::string fingerprintSha256(const std::string& blob) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(blob.data()), blob.size());
-  char text[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES,
-                                      sodium_base64_VARIANT_ORIGINAL_NO_PADDING)];
-  sodium_bin2base64(text, sizeof text, digest, sizeof digest,
-                    sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
-  return std::string("SHA256:") + text;
+  return "SHA256:" + platform::toBase64(platform::sha256(blob), false);
 }
 
 KnownHosts::KnownHosts(std::string path) : path_(std::move(path)) {}
 
 Status KnownHosts::recorded(const std::string& host, int port, std::vector<HostKey>& out) const {
   out.clear();
-  initSsh();  // libsodium
   std::string content;
   if (Status st = readFile(path_, content); !st.isOk()) return st;
   Lookup found;

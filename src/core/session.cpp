@@ -2,7 +2,6 @@
 #include "core/session.h"
 
 #include <libssh2.h>
-#include <sodium.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -24,10 +23,7 @@ HostKeyDecision runHostKeyDecision(const HostKeyQuestion& question) {
 
 void initSsh() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    libssh2_init(0);
-    if (sodium_init() < 0) std::abort();  // no usable random source: nothing is safe
-  });
+  std::call_once(once, [] { libssh2_init(0); });
 }
 
 namespace {

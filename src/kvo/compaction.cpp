@@ -5,9 +5,9 @@
 // (filename + "~"), made durable, renamed over the data file in one step, and
 // the folder entry is made durable. Until the rename the data file is
 // untouched; after it the data file holds every live record. The store holds
-// its data file's lock exclusively throughout, so no other store can have it
-// open, and a store that opens the file meanwhile waits and then opens the
-// new file.
+// its data file's lock exclusively throughout (on Windows, until just before
+// the rename: see below), so no other store can have it open, and a store
+// that opens the file meanwhile waits and then opens the new file.
 
 #include "kvo/file.h"
 #include "kvo/record_format.h"
@@ -87,6 +87,10 @@ Error Store::Compact() {
 
   Error e = takeStock();
   if (!e) e = writeCopy();
+  // Where an open file cannot be replaced, the store lets go of its own
+  // handle, and with it the lock: a store that opens the file in between
+  // makes the move fail, and the data file stays as it was.
+  if (!e && !kReplacesOpenFiles) release();
   if (!e) e = replaceFile(temp, filename);
   if (e) {
     // The data file is as it was; the store goes on with it.
@@ -94,7 +98,11 @@ Error Store::Compact() {
     // when the lock cannot be shared again the exclusive one stays held,
     // which still keeps every other writer out.
     (void)removeFile(temp);
-    (void)data.lockShared();
+    if (activeFile) {
+      (void)data.lockShared();
+    } else if (Error reopened = open()) {
+      return reopened;
+    }
     return e;
   }
 

@@ -60,6 +60,9 @@ inline const char* const kInUseText = "data file is in use";
 
 // Replaces `to` by `from` in one step (rename over it).
 Error replaceFile(const std::string& from, const std::string& to);
+// Whether replaceFile may replace a file that some handle holds open (not on
+// Windows).
+extern const bool kReplacesOpenFiles;
 // Makes the folder entries of the folder holding `path` durable.
 Error syncFolderOf(const std::string& path);
 // Removes `path`; a missing file is no error.

@@ -148,6 +148,8 @@ Error File::lockShared() {
   return Error::none();
 }
 
+const bool kReplacesOpenFiles = true;
+
 Error replaceFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) < 0) return ioError("rename " + from + " to " + to, errno);
   return Error::none();

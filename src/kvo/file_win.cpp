@@ -21,7 +21,12 @@ Error ioError(std::string_view what, DWORD err) {
   char text[512] = {};
   FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, err, 0, text,
                  sizeof text, nullptr);
-  return Error(Error::Code::Io, std::string(what) + ": " + text);
+  // The system's texts end in a line break, which would split a log line.
+  std::string reason = text;
+  while (!reason.empty() &&
+         (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' '))
+    reason.pop_back();
+  return Error(Error::Code::Io, std::string(what) + ": " + reason);
 }
 
 HANDLE h(std::intptr_t handle) {
@@ -150,6 +155,10 @@ Error File::lockShared() {
   if (!lockRange(h(handle_), 0)) return ioError("lock", GetLastError());
   return Error::none();
 }
+
+// MoveFileEx refuses a target that any handle holds open (access denied),
+// even one opened with delete sharing.
+const bool kReplacesOpenFiles = false;
 
 Error replaceFile(const std::string& from, const std::string& to) {
   if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(),

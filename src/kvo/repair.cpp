@@ -59,7 +59,7 @@ Error copyWhole(const File& from, std::int64_t size, const std::string& dataPath
 // Writes the sound records of `file` into a copy beside `filename` and
 // renames it over the data file; the caller holds the data file's lock
 // exclusively, so no store reads or appends meanwhile.
-Error rewriteSound(const File& file, std::int64_t size, const std::string& filename,
+Error rewriteSound(File& file, std::int64_t size, const std::string& filename,
                    std::int64_t& keptSize) {
   const std::string temp = filename + "~";
   std::unique_ptr<File> copy;
@@ -84,6 +84,10 @@ Error rewriteSound(const File& file, std::int64_t size, const std::string& filen
     if (scan.error()) return scan.error();
     if (Error e = copy->sync()) return e;
     if (Error e = copy->close()) return e;
+    // Where an open file cannot be replaced, ours goes first, and its lock
+    // with it: a store that opens the file in between makes the move fail,
+    // and the data file stays as it was.
+    if (!kReplacesOpenFiles) (void)file.close();
     return replaceFile(temp, filename);
   };
   if (Error e = write()) {

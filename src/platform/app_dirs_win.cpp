@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/utf8_path.h"
+
 namespace platform {
 namespace fs = std::filesystem;
 
@@ -22,12 +24,11 @@ std::string toUtf8(const wchar_t* s, int len) {
 }
 
 fs::path fromUtf8(const std::string& s) {
-  return fs::path(std::u8string(s.begin(), s.end()));
+  return pathFromUtf8(s);
 }
 
 std::string utf8(const fs::path& p) {
-  std::u8string u = p.u8string();
-  return std::string(u.begin(), u.end());
+  return utf8Of(p);
 }
 
 Error lastError(std::string_view what) {

@@ -30,6 +30,11 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     call = gOnRequest;
   }
   call(++gCount);
+  // The system ends the process as soon as a close event's handler returns;
+  // waiting here gives the stop its time to finish the file being copied,
+  // and the program ends itself when the run is over (or the system after
+  // its grace period).
+  if (event == CTRL_CLOSE_EVENT) Sleep(INFINITE);
   return TRUE;
 }
 

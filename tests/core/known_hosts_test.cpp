@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
@@ -121,9 +124,11 @@ TEST_F(KnownHostsTest, FirstKeyIsRecordedPrivatelyInOpenSshForm) {
   std::string text = readAll(path_);
   EXPECT_EQ(text.rfind("[127.0.0.1]:2222 ssh-ed25519 AAAA", 0), 0u) << text;
   EXPECT_EQ(text.back(), '\n');
+#ifndef _WIN32  // no mode bits on Windows
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
   std::vector<HostKey> keys;
   ASSERT_TRUE(kh.recorded("127.0.0.1", 2222, keys).isOk());
@@ -362,7 +367,7 @@ class KnownHostsMarker : public KnownHostsTest, public ::testing::WithParamInter
 
 TEST_P(KnownHostsMarker, LinesThatCannotBeInterpretedRefuseTheirAddressOnly) {
   const MarkerCase& c = GetParam();
-  std::ofstream(path_) << c.content;
+  std::ofstream(path_, std::ios::binary) << c.content;  // the bytes as given, CRs too
   KnownHosts kh(path_);
   core::Status st = kh.check("srv.example.test", 22, ed25519('b'));
   if (c.refusal == nullptr) {
@@ -380,7 +385,9 @@ TEST_P(KnownHostsMarker, LinesThatCannotBeInterpretedRefuseTheirAddressOnly) {
     for (const HostKey& k : keys) EXPECT_NE(k.blob, ed25519('b').blob) << "listed as recorded";
   }
   EXPECT_NE(st.message().find("srv.example.test:22"), std::string::npos) << st.message();
-  EXPECT_EQ(readAll(path_), c.content) << "nothing is recorded";
+  std::ifstream in(path_, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.content)
+      << "nothing is recorded";
 }
 
 const HostKey kA = ed25519('a');
@@ -415,6 +422,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "has changed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Several processes at once (fork): on Windows the lock is the same
+// LockFileEx as the data file's, whose own tests cover it.
+#ifndef _WIN32
 // Processes connecting for the first time at once: each writes under the
 // lock from the file as it is then, so no key is lost and no write is refused.
 TEST_F(KnownHostsTest, ProcessesRecordingAtOnceLoseNoKey) {
@@ -498,6 +508,7 @@ TEST_F(KnownHostsTest, RacingFirstKeysForOneAddressTrustOnlyOne) {
   ASSERT_TRUE(KnownHosts(path_).recorded("127.0.0.1", 2222, keys).isOk());
   EXPECT_EQ(keys.size(), 1u);
 }
+#endif  // _WIN32
 
 TEST_F(KnownHostsTest, RecordAddsAKeyOnce) {
   KnownHosts kh(path_);

@@ -208,6 +208,9 @@ TEST_F(CompactionTest, FailedCopyLeavesTheDataFileAndTheStoreAsTheyWere) {
 }
 
 TEST_F(CompactionTest, CompactedFileIsOwnerReadWriteOnly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps no mode bits: the user's folder's access list keeps others out";
+#endif
   auto s = open();
   ASSERT_TRUE(s->Put("a", Item{}).ok());
   ASSERT_TRUE(s->Compact().ok());

@@ -366,9 +366,11 @@ TEST_F(RepairTest, KeepsAByteExactCopyAndCutsBackToTheLastWholeRecord) {
   EXPECT_EQ(report.copyPath, path() + ".damaged");
   EXPECT_EQ(bytesOf(report.copyPath), damaged);
   EXPECT_EQ(bytes(), damaged.substr(0, static_cast<std::size_t>(wholeSize_)));
+#ifndef _WIN32  // no mode bits on Windows
   struct stat st {};
   ASSERT_EQ(::stat(report.copyPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
   auto s = open();
   EXPECT_FALSE(s->tailDamaged());

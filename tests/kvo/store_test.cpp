@@ -81,6 +81,9 @@ TEST(RecordFormat, HeaderIntegersAreBigEndianAndSigned) {
 }
 
 TEST_F(StoreTest, NewFileIsOwnerReadWriteOnly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps no mode bits: the user's folder's access list keeps others out";
+#endif
   auto s = open();
   struct stat st {};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
@@ -91,7 +94,14 @@ TEST_F(StoreTest, NewInMissingFolderGivesNoStoreAndTheSystemError) {
   std::unique_ptr<Store> s;
   Error e = Store::New((dir_ / "missing" / "config.kv").string(), s);
   EXPECT_EQ(e.code(), Error::Code::Io);
+#ifdef _WIN32
+  // The system's own text differs between Windows versions (and wine); it
+  // must name the file and end the line without a line break of its own.
+  EXPECT_NE(e.message().find("missing"), std::string::npos) << e.message();
+  EXPECT_EQ(e.message().find_first_of("\r\n"), std::string::npos) << e.message();
+#else
   EXPECT_NE(e.message().find("No such file or directory"), std::string::npos) << e.message();
+#endif
   EXPECT_EQ(s, nullptr);
 }
 

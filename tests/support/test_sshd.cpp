@@ -1,17 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "support/test_sshd.h"
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <system_error>
-#include <vector>
+
+#include "support/sshd_control.h"
 
 namespace qbx::test {
 
@@ -51,31 +46,6 @@ TestSshd::~TestSshd() {
   }
 }
 
-bool TestSshd::runScript(const std::string& args, std::string& out, std::string& why) const {
-  if (access(QBX_SSHD_SCRIPT, R_OK) != 0) {
-    why = std::string("missing ") + QBX_SSHD_SCRIPT;
-    return false;
-  }
-  std::string cmd =
-      "QBX_OWNER_PID=" + std::to_string(getpid()) + " bash '" QBX_SSHD_SCRIPT "' " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    why = "cannot run sshd.sh";
-    return false;
-  }
-  out.clear();
-  std::array<char, 512> buf{};
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int rc = pclose(p);
-  if (rc != 0) {
-    why = out.empty() ? "sshd.sh failed" : out;
-    while (!why.empty() && why.back() == '\n') why.pop_back();
-    return false;
-  }
-  return true;
-}
-
 bool TestSshd::readState(std::string& why) {
   std::ifstream in(stateDir_ + "/state");
   if (!in) {
@@ -102,20 +72,16 @@ bool TestSshd::readState(std::string& why) {
 
 bool TestSshd::start(std::string& why) {
   if (running()) return true;
-  if (geteuid() != 0) {
-    why = "the test sshd needs root (it starts sshd and creates the test user)";
-    return false;
-  }
+  if (!sshd_control::canStart(why)) return false;
   if (stateDir_.empty()) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qbx-sshd-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) {
+    stateDir_ = sshd_control::makeStateFolder();
+    if (stateDir_.empty()) {
       why = "cannot make a state folder";
       return false;
     }
-    stateDir_ = tmpl;
   }
   std::string out;
-  if (!runScript("start '" + stateDir_ + "' " + variantName(variant_) + " " + keyType_, out, why))
+  if (!sshd_control::runScript({"start", stateDir_, variantName(variant_), keyType_}, out, why))
     return false;
   return readState(why);
 }
@@ -125,7 +91,7 @@ bool TestSshd::restartWithNewHostKey(std::string& why, const std::string& hostKe
   if (stateDir_.empty()) return start(why);
   std::string out;
   pid_ = 0;
-  if (!runScript("restart '" + stateDir_ + "' " + keyType_, out, why)) return false;
+  if (!sshd_control::runScript({"restart", stateDir_, keyType_}, out, why)) return false;
   return readState(why);
 }
 
@@ -133,7 +99,7 @@ void TestSshd::stop() {
   if (stateDir_.empty()) return;
   pauseConnections(false);
   std::string out, why;
-  runScript("stop '" + stateDir_ + "'", out, why);
+  sshd_control::runScript({"stop", stateDir_}, out, why);
   pid_ = 0;
 }
 
@@ -145,8 +111,7 @@ std::string TestSshd::makeRemoteDir(const std::string& name) const {
 }
 
 void TestSshd::chownToUser(const std::string& path) const {
-  std::string cmd = "chown -R '" + user_ + ":' '" + path + "'";
-  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "test sshd: %s failed\n", cmd.c_str());
+  sshd_control::chownToUser(user_, path);
 }
 
 std::string TestSshd::hostKeyLine() const {
@@ -177,45 +142,12 @@ bool TestSshd::authorizeKey(const std::string& line) const {
   return static_cast<bool>(out.flush());
 }
 
-namespace {
-
-// Every process whose chain of parents leads to `root`, from /proc.
-std::vector<int> descendantsOf(int root) {
-  std::vector<std::pair<int, int>> parentOf;  // (pid, ppid)
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string text;
-    std::getline(stat, text);
-    auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    parentOf.emplace_back(std::stoi(name), ppid);
-  }
-  std::vector<int> out{root};
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    for (auto [pid, ppid] : parentOf) {
-      if (ppid == out[i]) out.push_back(pid);
-    }
-  }
-  out.erase(out.begin());
-  return out;
-}
-
-}  // namespace
-
 void TestSshd::pauseConnections(bool pause) const {
-  if (pid_ <= 0) return;
-  for (int pid : descendantsOf(pid_)) kill(pid, pause ? SIGSTOP : SIGCONT);
+  if (pid_ > 0) sshd_control::pauseConnections(pid_, pause);
 }
 
 void TestSshd::killConnections() const {
-  if (pid_ <= 0) return;
-  for (int pid : descendantsOf(pid_)) kill(pid, SIGKILL);
+  if (pid_ > 0) sshd_control::killConnections(pid_);
 }
 
 core::Transfer TestSshd::transfer(const std::string& localDir, int direction) const {

@@ -93,7 +93,6 @@ class TestSshd {
   core::Transfer transfer(const std::string& localDir, int direction) const;
 
  private:
-  bool runScript(const std::string& args, std::string& out, std::string& why) const;
   bool readState(std::string& why);
 
   SshdVariant variant_;
