@@ -23,6 +23,12 @@ namespace {
 // flight behind, enough that a 20 ms round trip is hidden behind the local
 // disk flushes of the files between.
 constexpr std::size_t kFilesOpenedAhead = 16;
+// Largest file the listing shows that is opened ahead. A file opened ahead
+// is moved even when Stop is pressed before the pass reaches it, so only
+// files whose copy is short are: about one read request each, a few MiB
+// for all of them together. A larger file costs one round trip more, which
+// its copy hides.
+constexpr std::uint64_t kOpenedAheadFileBytes = 256 * 1024;
 
 Status fail(PassContext& ctx, const char* prefix, Status s) {
   ctx.log.log(prefix + s.message());
@@ -252,7 +258,10 @@ class Flight {
 // Each entry's stop check is made once, when the pass first comes to it:
 // walking ahead or reaching it. A file opened ahead has started and is
 // moved whole; the first entry whose check takes a signal is where the
-// pass stops, and nothing from it on is opened.
+// pass stops, and nothing from it on is opened. The walk ahead halts at a
+// link or a file too large to open ahead, whose check is then made when
+// the pass reaches it, so a stop never waits for more than the small files
+// opened ahead.
 class OpenAhead {
  public:
   OpenAhead(const Transfer& tr, SftpClient& client, StopQueue& stop,
@@ -279,16 +288,19 @@ class OpenAhead {
       opened = most_ == 0 ? client_.open(path(index), out) : client_.startOpen(path(index), out);
     }
     while (!stopped_ && ahead_.size() < most_ && next_ < entries_.size()) {
-      const std::size_t i = next_++;
+      const std::size_t i = next_;
+      // Only what the listing shows as a small plain file: a link is looked
+      // at before it is opened, and an open of a FIFO would never end.
+      const RemoteAttributes& a = entries_[i].attrs;
+      const bool passedOver = a.isDir || a.isSpecial || !landsInFolder(entries_[i].name);
+      if (!passedOver && (a.isLink || a.size > kOpenedAheadFileBytes)) break;
+      ++next_;
       if (stop_.tryTake()) {
         stopped_ = true;
         stopAt_ = i;
         break;
       }
-      // Only what the listing shows as a plain file: a link is looked at
-      // before it is opened, and an open of a FIFO would never end.
-      const RemoteAttributes& a = entries_[i].attrs;
-      if (a.isDir || a.isLink || a.isSpecial || !landsInFolder(entries_[i].name)) continue;
+      if (passedOver) continue;
       Ahead e;
       e.index = i;
       e.opened = client_.startOpen(path(i), e.file);

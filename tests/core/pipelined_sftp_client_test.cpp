@@ -502,6 +502,27 @@ TEST_F(PipelinedPassTest, DownloadStopWithFilesInFlightFinishesThemAndLeavesTheN
   EXPECT_EQ(server->files.size(), 2u);
 }
 
+TEST_F(PipelinedPassTest, DownloadStopWaitsOnlyForTheSmallFilesOpenedAhead) {
+  connect(heldAnswers());
+  auto files = remoteFiles({"a", "b", "d"}, 100);
+  files["/out/big"] = randomBytes(1 << 20, 9);  // listed between "b" and "d"
+  server->files = files;
+  // Stop is pressed once "a" is copied, "b" already opened ahead.
+  server->onRequest = [&](const qbx::test::ScriptedRequest& q) {
+    if (q.type == sftp::SSH_FXP_STAT && q.path == "/out/a") {
+      (void)h.stop.put();
+      (void)h.stop.put();
+    }
+  };
+  const core::Status st = core::receive(tr, *client, h.ctx);
+  EXPECT_EQ(st.message(), core::kStopping);
+  EXPECT_EQ(h.messages, (Strings{"Job received 'a'", "Job received 'b'"}));
+  EXPECT_EQ(namesOf(local), (Strings{"a", "b"}));
+  EXPECT_EQ(pathsOf(sftp::SSH_FXP_OPEN), (Strings{"/out/a", "/out/b"}));
+  EXPECT_TRUE(server->files.at("/out/big") == files.at("/out/big"));
+  EXPECT_EQ(server->files.count("/out/d"), 1u);
+}
+
 TEST_F(PipelinedPassTest, DownloadLinesKeepTheFoldersOrderWithFilesInFlight) {
   connect(heldAnswers());
   server->files = remoteFiles({"a", "b", "c"}, 100);
