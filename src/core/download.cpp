@@ -23,11 +23,9 @@ namespace {
 // flight behind, enough that a 20 ms round trip is hidden behind the local
 // disk flushes of the files between.
 constexpr std::size_t kFilesOpenedAhead = 16;
-// Largest file the listing shows that is opened ahead. A file opened ahead
-// is moved even when Stop is pressed before the pass reaches it, so only
-// files whose copy is short are: about one read request each, a few MiB
-// for all of them together. A larger file costs one round trip more, which
-// its copy hides.
+// Largest file the listing shows that is opened ahead: about one read
+// request each, so what is asked ahead stays small. A larger file costs one
+// round trip more, which its copy hides.
 constexpr std::uint64_t kOpenedAheadFileBytes = 256 * 1024;
 
 Status fail(PassContext& ctx, const char* prefix, Status s) {
@@ -255,13 +253,11 @@ class Flight {
 // either side until the pass reaches the file, and a file opened ahead that
 // the pass does not reach (an error) is closed unread.
 //
-// Each entry's stop check is made once, when the pass first comes to it:
-// walking ahead or reaching it. A file opened ahead has started and is
-// moved whole; the first entry whose check takes a signal is where the
-// pass stops, and nothing from it on is opened. The walk ahead halts at a
-// link or a file too large to open ahead, whose check is then made when
-// the pass reaches it, so a stop never waits for more than the small files
-// opened ahead.
+// Each entry's stop check is made when the pass reaches it, as without
+// opening ahead: a stop taken there ends the pass, and the files opened
+// ahead from it on are closed unread, so they stay on the server as they
+// were. The walk ahead takes no signal; it only halts while one waits, and
+// at a link or a file too large to open ahead.
 class OpenAhead {
  public:
   OpenAhead(const Transfer& tr, SftpClient& client, StopQueue& stop,
@@ -270,8 +266,7 @@ class OpenAhead {
 
   // Whether the pass stops at entry `index`, which it has just reached.
   bool stopsAt(std::size_t index) {
-    if (index < next_) return stopped_ && stopAt_ == index;
-    next_ = index + 1;
+    next_ = std::max(next_, index + 1);
     return stop_.tryTake();
   }
 
@@ -287,7 +282,7 @@ class OpenAhead {
     } else {
       opened = most_ == 0 ? client_.open(path(index), out) : client_.startOpen(path(index), out);
     }
-    while (!stopped_ && ahead_.size() < most_ && next_ < entries_.size()) {
+    while (ahead_.size() < most_ && next_ < entries_.size() && stop_.size() == 0) {
       const std::size_t i = next_;
       // Only what the listing shows as a small plain file: a link is looked
       // at before it is opened, and an open of a FIFO would never end.
@@ -295,11 +290,6 @@ class OpenAhead {
       const bool passedOver = a.isDir || a.isSpecial || !landsInFolder(entries_[i].name);
       if (!passedOver && (a.isLink || a.size > kOpenedAheadFileBytes)) break;
       ++next_;
-      if (stop_.tryTake()) {
-        stopped_ = true;
-        stopAt_ = i;
-        break;
-      }
       if (passedOver) continue;
       Ahead e;
       e.index = i;
@@ -324,9 +314,7 @@ class OpenAhead {
   const std::vector<RemoteEntry>& entries_;
   const std::size_t most_;
   std::deque<Ahead> ahead_;
-  std::size_t next_ = 0;  // the first entry not come to yet
-  bool stopped_ = false;
-  std::size_t stopAt_ = 0;
+  std::size_t next_ = 0;  // the first entry neither reached nor walked past
 };
 
 }  // namespace

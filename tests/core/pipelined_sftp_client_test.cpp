@@ -486,7 +486,9 @@ INSTANTIATE_TEST_SUITE_P(Cuts, DownloadFlightCut, ::testing::Values(3, 6, 9, 12,
 
 TEST_F(PipelinedPassTest, DownloadStopWithFilesInFlightFinishesThemAndLeavesTheNextUntouched) {
   connect(heldAnswers());
-  const auto files = remoteFiles({"a", "b", "c", "d", "e"}, 100);
+  auto files = remoteFiles({"a", "b", "c", "d", "e"}, 100);
+  // Too large to be opened ahead: its open is the start of its copy.
+  files["/out/c"] = randomBytes(1 << 20, 7);
   server->files = files;
   server->onRequest = [&](const qbx::test::ScriptedRequest& q) {
     if (q.type == sftp::SSH_FXP_OPEN && q.path == "/out/c") {
@@ -502,7 +504,9 @@ TEST_F(PipelinedPassTest, DownloadStopWithFilesInFlightFinishesThemAndLeavesTheN
   EXPECT_EQ(server->files.size(), 2u);
 }
 
-TEST_F(PipelinedPassTest, DownloadStopWaitsOnlyForTheSmallFilesOpenedAhead) {
+// A file opened ahead is only read-opened: a Stop taken when the pass
+// reaches it leaves it on the server as it was, as without opening ahead.
+TEST_F(PipelinedPassTest, DownloadStopLeavesFilesOpenedAheadOnTheServer) {
   connect(heldAnswers());
   auto files = remoteFiles({"a", "b", "d"}, 100);
   files["/out/big"] = randomBytes(1 << 20, 9);  // listed between "b" and "d"
@@ -516,11 +520,14 @@ TEST_F(PipelinedPassTest, DownloadStopWaitsOnlyForTheSmallFilesOpenedAhead) {
   };
   const core::Status st = core::receive(tr, *client, h.ctx);
   EXPECT_EQ(st.message(), core::kStopping);
-  EXPECT_EQ(h.messages, (Strings{"Job received 'a'", "Job received 'b'"}));
-  EXPECT_EQ(namesOf(local), (Strings{"a", "b"}));
+  EXPECT_EQ(h.messages, (Strings{"Job received 'a'"}));
+  EXPECT_EQ(namesOf(local), (Strings{"a"}));
   EXPECT_EQ(pathsOf(sftp::SSH_FXP_OPEN), (Strings{"/out/a", "/out/b"}));
-  EXPECT_TRUE(server->files.at("/out/big") == files.at("/out/big"));
-  EXPECT_EQ(server->files.count("/out/d"), 1u);
+  for (const char* name : {"/out/b", "/out/big", "/out/d"}) {
+    ASSERT_EQ(server->files.count(name), 1u) << name;
+    EXPECT_TRUE(server->files.at(name) == files.at(name)) << name;
+  }
+  EXPECT_EQ(h.stop.size(), 1u);
 }
 
 TEST_F(PipelinedPassTest, DownloadLinesKeepTheFoldersOrderWithFilesInFlight) {
