@@ -19,6 +19,15 @@ namespace core {
 
 namespace {
 
+// Files a download opens ahead of the one it copies at most: with the
+// flight behind, enough that a 20 ms round trip is hidden behind the local
+// disk flushes of the files between.
+constexpr std::size_t kFilesOpenedAhead = 16;
+// Largest file the listing shows that is opened ahead: about one read
+// request each, so what is asked ahead stays small. A larger file costs one
+// round trip more, which its copy hides.
+constexpr std::uint64_t kOpenedAheadFileBytes = 256 * 1024;
+
 Status fail(PassContext& ctx, const char* prefix, Status s) {
   ctx.log.log(prefix + s.message());
   return s;
@@ -90,11 +99,8 @@ Status copyInto(SftpFile& remote, const RemoteAttributes& atOpen, LocalFile& loc
 // their temporary files are removed, no remote file is, nothing is logged.
 class Flight {
  public:
-  Flight(const Transfer& tr, SftpClient& client, PassContext& ctx)
-      : tr_(tr),
-        client_(client),
-        ctx_(ctx),
-        maxFiles_(std::max<std::size_t>(client.filesInFlight(), 1)) {}
+  Flight(const Transfer& tr, SftpClient& client, PassContext& ctx, std::size_t maxFiles)
+      : tr_(tr), client_(client), ctx_(ctx), maxFiles_(std::max<std::size_t>(maxFiles, 1)) {}
   ~Flight() { abandon(); }
   Flight(const Flight&) = delete;
   Flight& operator=(const Flight&) = delete;
@@ -240,6 +246,77 @@ class Flight {
   std::size_t files_ = 0;
 };
 
+// Files opened before the pass reaches them: the open, the look at the
+// file and its first bytes go out together, without waiting for the answers
+// of the files before, so a run of small files does not pay their round
+// trips one after the other. Only reading is asked ahead; nothing changes on
+// either side until the pass reaches the file, and a file opened ahead that
+// the pass does not reach (an error) is closed unread.
+//
+// Each entry's stop check is made when the pass reaches it, as without
+// opening ahead: a stop taken there ends the pass, and the files opened
+// ahead from it on are closed unread, so they stay on the server as they
+// were. The walk ahead takes no signal; it only halts while one waits, and
+// at a link or a file too large to open ahead.
+class OpenAhead {
+ public:
+  OpenAhead(const Transfer& tr, SftpClient& client, StopQueue& stop,
+            const std::vector<RemoteEntry>& entries, std::size_t most)
+      : tr_(tr), client_(client), stop_(stop), entries_(entries), most_(most) {}
+
+  // Whether the pass stops at entry `index`, which it has just reached.
+  bool stopsAt(std::size_t index) {
+    next_ = std::max(next_, index + 1);
+    return stop_.tryTake();
+  }
+
+  // The file of entry `index`, opened ahead or now; then the entries after
+  // it are walked and opened ahead as far as the bound allows.
+  Status open(std::size_t index, std::unique_ptr<SftpFile>& out) {
+    while (!ahead_.empty() && ahead_.front().index < index) ahead_.pop_front();
+    Status opened;
+    if (!ahead_.empty() && ahead_.front().index == index) {
+      out = std::move(ahead_.front().file);
+      opened = ahead_.front().opened;
+      ahead_.pop_front();
+    } else {
+      opened = most_ == 0 ? client_.open(path(index), out) : client_.startOpen(path(index), out);
+    }
+    while (ahead_.size() < most_ && next_ < entries_.size() && stop_.size() == 0) {
+      const std::size_t i = next_;
+      // Only what the listing shows as a small plain file: a link is looked
+      // at before it is opened, and an open of a FIFO would never end.
+      const RemoteAttributes& a = entries_[i].attrs;
+      const bool passedOver = a.isDir || a.isSpecial || !landsInFolder(entries_[i].name);
+      if (!passedOver && (a.isLink || a.size > kOpenedAheadFileBytes)) break;
+      ++next_;
+      if (passedOver) continue;
+      Ahead e;
+      e.index = i;
+      e.opened = client_.startOpen(path(i), e.file);
+      ahead_.push_back(std::move(e));
+    }
+    return opened;
+  }
+
+ private:
+  struct Ahead {
+    std::size_t index = 0;
+    std::unique_ptr<SftpFile> file;
+    Status opened;
+  };
+
+  std::string path(std::size_t index) const { return tr_.RemoteDir + "/" + entries_[index].name; }
+
+  const Transfer& tr_;
+  SftpClient& client_;
+  StopQueue& stop_;
+  const std::vector<RemoteEntry>& entries_;
+  const std::size_t most_;
+  std::deque<Ahead> ahead_;
+  std::size_t next_ = 0;  // the first entry neither reached nor walked past
+};
+
 }  // namespace
 
 Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
@@ -248,12 +325,19 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
     return fail(ctx, "Error while receiving: ", s);
 
   // Several files may be in flight; a new one starts only once the one
-  // before is copied whole, so a stop taken here leaves the next untouched.
-  Flight flight(tr, client, ctx);
+  // before is copied whole, so a stop taken here leaves the next untouched
+  // (it may have been opened ahead, to be read, but nothing more).
+  // The server's handles are shared: the files opened ahead take a quarter
+  // of what the flight could hold.
+  const std::size_t handles = std::max<std::size_t>(client.filesInFlight(), 1);
+  const std::size_t aheadMost = std::min(kFilesOpenedAhead, handles / 4);
+  Flight flight(tr, client, ctx, handles - aheadMost);
+  OpenAhead opener(tr, client, ctx.stop, entries, aheadMost);
   std::vector<char> buf;
   bool localFolderSeen = false;  // checked once, at the first file to copy
-  for (const RemoteEntry& entry : entries) {
-    if (ctx.stop.tryTake()) {
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    const RemoteEntry& entry = entries[index];
+    if (opener.stopsAt(index)) {
       if (Status s = flight.finishAll()) return s;
       return Status::error(kStopping);
     }
@@ -280,8 +364,7 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
     // The source is opened first, so a file we cannot read leaves an
     // existing local file as it was; what was opened is looked at again.
     std::unique_ptr<SftpFile> remote;
-    if (Status s = client.open(remotePath, remote))
-      return flight.fail("Error while receiving: ", s);
+    if (Status s = opener.open(index, remote)) return flight.fail("Error while receiving: ", s);
     RemoteAttributes atOpen;
     if (Status s = remote->fstat(atOpen)) return flight.fail("Error while receiving: ", s);
     if (atOpen.isDir) continue;

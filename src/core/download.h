@@ -13,11 +13,13 @@ namespace core {
 
 // Lists `tr.RemoteDir` once and moves its files, in the server's order, to
 // `tr.LocalDir` joined with the name: stop check (for every entry, folders
-// too), pass over folders and names that would not land directly inside
-// LocalDir ("." , "..", names with / or \), open remote, copy into a new
-// temporary file beside the local name, sync and close it, check that the
-// remote file did not change meanwhile, rename the copy over the local name
-// (durably), remove remote, log "<Name> received '<name>'". A remote file is
+// too; made when the pass first comes to the entry, which for small files
+// may be when it opens them ahead of the one it copies), pass over folders
+// and names that would not land directly inside LocalDir ("." , "..", names
+// with / or \), open remote, copy into a new temporary file beside the
+// local name, sync and close it, check that the remote file did not change
+// meanwhile, rename the copy over the local name (durably), remove remote,
+// log "<Name> received '<name>'". A remote file is
 // removed only once its copy is on the local disk under its name; a copy
 // that fails is dropped and never damages a local file already there, and a
 // local link under the name is replaced, never written through.

@@ -20,6 +20,9 @@ Status failure(const std::string& what, const std::string& path, const sftp::Sta
   return Status::error(what + " " + quoted(path) + ": " + st.reason());
 }
 
+constexpr std::uint32_t kCreateFlags =
+    sftp::SSH_FXF_READ | sftp::SSH_FXF_WRITE | sftp::SSH_FXF_CREAT | sftp::SSH_FXF_TRUNC;
+
 RemoteAttributes fromWire(const sftp::Attributes& a) {
   RemoteAttributes out;
   if (a.flags & sftp::SSH_FILEXFER_ATTR_SIZE) out.size = a.size;
@@ -32,19 +35,25 @@ RemoteAttributes fromWire(const sftp::Attributes& a) {
 
 class PipelinedFile : public SftpFile {
  public:
-  PipelinedFile(sftp::Client& client, bool& fsyncRefused, std::string handle, std::string path,
+  // `file` names the handle, or the OPEN still unanswered when `openPending`;
+  // the file's requests then wait in the client for the handle.
+  PipelinedFile(sftp::Client& client, bool& fsyncRefused, sftp::FileRef file, std::string path,
                 bool readOnly)
       : client_(client),
         fsyncRefused_(fsyncRefused),
         readOnly_(readOnly),
-        handle_(handle),
+        file_(file),
+        openPending_(file.held()),
         path_(std::move(path)),
-        reader_(client, handle, kFileBytesInFlight),
-        writer_(client, handle, kFileBytesInFlight) {}
+        reader_(client, file, kFileBytesInFlight),
+        writer_(client, file, kFileBytesInFlight) {}
 
   // Unanswered writes are abandoned: only close() makes a file complete. The
-  // handle is let go without waiting for the server's answer.
+  // handle is let go without waiting for the server's answer (when the OPEN
+  // is still unanswered, the CLOSE waits in the client for its handle).
   ~PipelinedFile() override {
+    if (openPending_) client_.forget(file_.openId());
+    if (fstatAsked_) client_.forget(fstatId_);
     if (closing_) {
       writer_.cancel();
       if (fsyncAsked_) client_.forget(fsyncId_);
@@ -54,7 +63,16 @@ class PipelinedFile : public SftpFile {
     if (!open_) return;
     reader_.cancel();
     writer_.cancel();
-    client_.forget(client_.postClose(handle_));
+    client_.forget(client_.postClose(file_));
+    client_.poll();
+  }
+
+  // For a file opened to be read without waiting: its attributes and first
+  // bytes are asked at once, so they come back with the handle.
+  void askAhead() {
+    reader_.askFirst();
+    fstatId_ = client_.postFstat(file_);
+    fstatAsked_ = true;
     client_.poll();
   }
 
@@ -62,33 +80,50 @@ class PipelinedFile : public SftpFile {
     got = 0;
     if (!open_) return closedError();
     if (sftp::Status st = reader_.read(buf, size, got); !st.isOk())
-      return failure("read", path_, st);
+      return orRefused(failure("read", path_, st));
     return Status::ok();
   }
 
   Status write(const char* buf, std::size_t size) override {
     if (!open_) return closedError();
-    if (sftp::Status st = writer_.write(buf, size); !st.isOk()) return failure("write", path_, st);
+    // Bytes held for a handle not known yet cannot move; beyond the first
+    // call's they would only take memory, so a later call waits for it.
+    if (openPending_ && writer_.offset() > 0) {
+      if (Status refused = opened()) return refused;
+    }
+    if (sftp::Status st = writer_.write(buf, size); !st.isOk())
+      return orRefused(failure("write", path_, st));
     return Status::ok();
   }
 
   Status fsync() override {
     if (!open_) return closedError();
-    if (sftp::Status st = writer_.flush(); !st.isOk()) return failure("write", path_, st);
-    if (!fsyncOffered()) return Status::ok();
-    return fsyncOutcome(client_.fsync(handle_));
+    if (sftp::Status st = writer_.flush(); !st.isOk())
+      return orRefused(failure("write", path_, st));
+    if (!fsyncOffered()) return opened();
+    const sftp::Status st = sftp::Client::statusOf(client_.await(client_.postFsync(file_)));
+    if (Status refused = opened()) return refused;
+    return fsyncOutcome(st);
   }
 
   Status fstat(RemoteAttributes& out) override {
     if (!open_) return closedError();
-    if (sftp::Status st = writer_.flush(); !st.isOk()) return failure("write", path_, st);
-    // A file opened to be read is read next: its first bytes come back with
-    // its attributes.
-    if (readOnly_) reader_.askFirst();
-    sftp::Attributes a;
-    if (sftp::Status st = client_.fstat(handle_, a); !st.isOk()) return failure("stat", path_, st);
-    out = fromWire(a);
-    if (a.flags & sftp::SSH_FILEXFER_ATTR_SIZE) reader_.setKnownSize(a.size);
+    if (sftp::Status st = writer_.flush(); !st.isOk())
+      return orRefused(failure("write", path_, st));
+    std::uint32_t id = fstatId_;
+    if (fstatAsked_) {
+      fstatAsked_ = false;
+    } else {
+      // A file opened to be read is read next: its first bytes come back
+      // with its attributes.
+      if (readOnly_) reader_.askFirst();
+      id = client_.postFstat(file_);
+    }
+    const sftp::Reply r = client_.await(id);
+    if (Status refused = opened()) return refused;
+    if (r.type != sftp::SSH_FXP_ATTRS) return failure("stat", path_, sftp::Client::statusOf(r));
+    out = fromWire(r.attrs);
+    if (r.attrs.flags & sftp::SSH_FILEXFER_ATTR_SIZE) reader_.setKnownSize(r.attrs.size);
     return Status::ok();
   }
 
@@ -104,20 +139,21 @@ class PipelinedFile : public SftpFile {
     closing_ = true;
     reader_.cancel();
     fsyncAsked_ = sync && fsyncOffered();
-    if (fsyncAsked_) fsyncId_ = client_.postFsync(handle_);
-    closeId_ = client_.postClose(handle_);
+    if (fsyncAsked_) fsyncId_ = client_.postFsync(file_);
+    closeId_ = client_.postClose(file_);
     client_.poll();
   }
 
   bool closeAnswered() override {
     if (!closing_) return true;
-    return writer_.answered() && (!fsyncAsked_ || client_.answered(fsyncId_)) &&
-           client_.answered(closeId_);
+    return (!openPending_ || client_.answered(file_.openId())) && writer_.answered() &&
+           (!fsyncAsked_ || client_.answered(fsyncId_)) && client_.answered(closeId_);
   }
 
   Status closeResult() override {
     if (!closing_) return closed_;
     closing_ = false;
+    const Status refused = opened();
     const sftp::Status written = writer_.flush();
     Status out = written.isOk() ? Status::ok() : failure("write", path_, written);
     if (fsyncAsked_) {
@@ -127,6 +163,8 @@ class PipelinedFile : public SftpFile {
     }
     const sftp::Status released = sftp::Client::statusOf(client_.await(closeId_));
     if (out.isOk() && !released.isOk()) out = failure("close", path_, released);
+    // A refused open explains every failure after it.
+    if (refused) out = refused;
     closed_ = out;
     return out;
   }
@@ -138,13 +176,34 @@ class PipelinedFile : public SftpFile {
     sftp::Status st = writer_.flush();
     Status out = st.isOk() ? Status::ok() : failure("write", path_, st);
     // The handle is closed whatever the writes gave, so the server lets go.
-    const sftp::Status closed = client_.close(handle_);
+    const sftp::Status closed = sftp::Client::statusOf(client_.await(client_.postClose(file_)));
     if (out.isOk() && !closed.isOk()) out = failure("close", path_, closed);
+    if (Status refused = opened()) out = refused;
     return out;
   }
 
  private:
   Status closedError() const { return Status::error("file " + quoted(path_) + " is closed"); }
+
+  // The OPEN's outcome, waited for if still unanswered: ok once the handle
+  // came, otherwise the refusal as open() would have given it.
+  Status opened() {
+    if (!openPending_) return openRefused_;
+    openPending_ = false;
+    const sftp::Reply r = client_.await(file_.openId());
+    if (r.type == sftp::SSH_FXP_HANDLE) return openRefused_;
+    sftp::Status st = sftp::Client::statusOf(r);
+    if (st.isOk()) st = sftp::Status::error(sftp::SSH_FX_BAD_MESSAGE, "no handle in the answer");
+    openRefused_ = failure("open", path_, st);
+    return openRefused_;
+  }
+
+  // A request that failed because the open was refused fails with the
+  // refusal.
+  Status orRefused(Status failed) {
+    if (Status refused = opened()) return refused;
+    return failed;
+  }
 
   bool fsyncOffered() const { return client_.hasExtension(sftp::EXT_FSYNC) && !fsyncRefused_; }
 
@@ -164,11 +223,15 @@ class PipelinedFile : public SftpFile {
   sftp::Client& client_;
   bool& fsyncRefused_;
   const bool readOnly_;
-  std::string handle_;
+  const sftp::FileRef file_;
+  bool openPending_;  // the OPEN's answer not looked at yet
+  Status openRefused_;
   std::string path_;
   sftp::ReadPipeline reader_;
   sftp::WritePipeline writer_;
   bool open_ = true;
+  bool fstatAsked_ = false;  // by askAhead(), answer not taken yet
+  std::uint32_t fstatId_ = 0;
   // Between startClose() and closeResult(): the flush and the close in flight.
   bool closing_ = false;
   bool fsyncAsked_ = false;
@@ -262,19 +325,31 @@ Status PipelinedSftpClient::openFile(const std::string& path, std::uint32_t pfla
   std::string handle;
   if (sftp::Status st = client_->open(path, pflags, handle); !st.isOk())
     return failure("open", path, st);
-  out = std::make_unique<PipelinedFile>(*client_, fsyncRefused_, std::move(handle), path,
-                                        (pflags & sftp::SSH_FXF_WRITE) == 0);
+  out = std::make_unique<PipelinedFile>(*client_, fsyncRefused_, sftp::FileRef(std::move(handle)),
+                                        path, (pflags & sftp::SSH_FXF_WRITE) == 0);
   return Status::ok();
 }
 
 Status PipelinedSftpClient::create(const std::string& path, std::unique_ptr<SftpFile>& out) {
-  return openFile(
-      path, sftp::SSH_FXF_READ | sftp::SSH_FXF_WRITE | sftp::SSH_FXF_CREAT | sftp::SSH_FXF_TRUNC,
-      out);
+  return openFile(path, kCreateFlags, out);
 }
 
 Status PipelinedSftpClient::open(const std::string& path, std::unique_ptr<SftpFile>& out) {
   return openFile(path, sftp::SSH_FXF_READ, out);
+}
+
+Status PipelinedSftpClient::startCreate(const std::string& path, std::unique_ptr<SftpFile>& out) {
+  out = std::make_unique<PipelinedFile>(*client_, fsyncRefused_,
+                                        client_->startOpen(path, kCreateFlags), path, false);
+  return Status::ok();
+}
+
+Status PipelinedSftpClient::startOpen(const std::string& path, std::unique_ptr<SftpFile>& out) {
+  auto file = std::make_unique<PipelinedFile>(
+      *client_, fsyncRefused_, client_->startOpen(path, sftp::SSH_FXF_READ), path, true);
+  file->askAhead();
+  out = std::move(file);
+  return Status::ok();
 }
 
 Status PipelinedSftpClient::stat(const std::string& path, RemoteAttributes& out) {

@@ -43,6 +43,10 @@ class PipelinedSftpClient : public SftpClient {
   Status readDir(const std::string& path, std::vector<RemoteEntry>& out) override;
   Status create(const std::string& path, std::unique_ptr<SftpFile>& out) override;
   Status open(const std::string& path, std::unique_ptr<SftpFile>& out) override;
+  // The OPEN goes out and the file is given at once; a file to be read
+  // asks its attributes and first bytes along with it.
+  Status startCreate(const std::string& path, std::unique_ptr<SftpFile>& out) override;
+  Status startOpen(const std::string& path, std::unique_ptr<SftpFile>& out) override;
   Status stat(const std::string& path, RemoteAttributes& out) override;
   Status remove(const std::string& path) override;
   // The server named "fsync@openssh.com" among its extensions and has not

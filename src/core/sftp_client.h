@@ -98,6 +98,18 @@ class SftpClient {
   virtual Status create(const std::string& path, std::unique_ptr<SftpFile>& out) = 0;
   // Opens for reading only.
   virtual Status open(const std::string& path, std::unique_ptr<SftpFile>& out) = 0;
+  // create() and open() without waiting for the server's answer: the file's
+  // requests wait in the client and go out as soon as its handle comes. A
+  // refused open shows in the first of the file's calls that waits for an
+  // answer (at the latest closeResult()) with the text create() or open()
+  // would have given; whatever was asked of it after is dropped. These
+  // defaults wait.
+  virtual Status startCreate(const std::string& path, std::unique_ptr<SftpFile>& out) {
+    return create(path, out);
+  }
+  virtual Status startOpen(const std::string& path, std::unique_ptr<SftpFile>& out) {
+    return open(path, out);
+  }
   virtual Status stat(const std::string& path, RemoteAttributes& out) = 0;
   virtual Status remove(const std::string& path) = 0;
   // Whether the server offers the "fsync@openssh.com" extension.

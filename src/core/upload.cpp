@@ -198,8 +198,9 @@ Status send(const Transfer& tr, SftpClient& client, PassContext& ctx) {
   if (Status s = listFolder(tr.LocalDir, names)) return fail(ctx, "Error while sending: ", s);
 
   // Several files may be in flight; a new one starts only once every byte of
-  // the one before has been handed to the connection, so a stop taken here
-  // leaves the next file untouched.
+  // the one before has been handed to the connection (queued in the client,
+  // behind its create when the handle has not come yet), so a stop taken
+  // here leaves the next file untouched.
   Flight flight(tr, client, ctx);
   std::vector<char> buf;
   for (const std::string& name : names) {
@@ -241,8 +242,12 @@ Status send(const Transfer& tr, SftpClient& client, PassContext& ctx) {
       continue;
     }
 
+    // The create goes out without waiting for the handle: the writes, the
+    // sync and the close wait in the client and follow it, so the next
+    // file's create need not wait for this one's. A refused create shows
+    // when the file's answers are looked at, and fails the pass there.
     std::unique_ptr<SftpFile> remote;
-    if (Status s = client.create(remotePath, remote))
+    if (Status s = client.startCreate(remotePath, remote))
       return flight.fail("Error while sending: ", s);
 
     if (buf.empty()) buf.resize(kCopyChunk);

@@ -72,7 +72,9 @@ bool Client::hasExtension(std::string_view name) const {
 // --- Requests ---------------------------------------------------------------
 
 std::uint32_t Client::newRequest() {
-  while (pending_.count(nextId_) != 0) ++nextId_;
+  // An id still naming an opening file is not reused either: its held
+  // requests are found by it.
+  while (pending_.count(nextId_) != 0 || openings_.count(nextId_) != 0 || nextId_ == 0) ++nextId_;
   const std::uint32_t id = nextId_++;
   Pending& p = pending_[id];
   if (failed()) answerLocally(id, p);
@@ -87,8 +89,36 @@ std::uint32_t Client::pathRequest(std::uint8_t type, std::string_view path) {
   return id;
 }
 
-std::uint32_t Client::handleRequest(std::uint8_t type, std::string_view handle) {
-  return pathRequest(type, handle);
+template <typename Build>
+std::uint32_t Client::fileRequest(const FileRef& file, bool closes, Build build) {
+  const std::uint32_t id = newRequest();
+  if (failed()) return id;
+  if (!file.held()) {
+    (void)build(out_, id, std::string_view(file.handle()));
+    return id;
+  }
+  auto it = openings_.find(file.openId());
+  if (it == openings_.end()) {
+    answerWith(id, Status::error(SSH_FX_BAD_MESSAGE, "no such open file"));
+    return id;
+  }
+  Opening& o = it->second;
+  if (closes) o.closed = true;
+  if (o.answered && !o.refusal.isOk()) {
+    answerWith(id, o.refusal);
+    if (o.closed && o.released) openings_.erase(it);
+    return id;
+  }
+  if (o.released) {
+    (void)build(out_, id, std::string_view(o.handle));
+    if (o.closed) openings_.erase(it);
+    return id;
+  }
+  HeldRequest h;
+  h.id = id;
+  h.handleAt = build(h.packet, id, std::string_view());
+  o.held.push_back(std::move(h));
+  return id;
 }
 
 std::uint32_t Client::extended(std::string_view name,
@@ -112,32 +142,68 @@ std::uint32_t Client::postOpen(std::string_view path, std::uint32_t pflags) {
   return id;
 }
 
-std::uint32_t Client::postClose(std::string_view handle) {
-  return handleRequest(SSH_FXP_CLOSE, handle);
+FileRef Client::startOpen(std::string_view path, std::uint32_t pflags) {
+  const std::uint32_t id = postOpen(path, pflags);
+  if (!failed()) {
+    openings_[id];
+    unreleased_.push_back(id);
+  }
+  return FileRef::ofOpen(id);
 }
 
-std::uint32_t Client::postRead(std::string_view handle, std::uint64_t offset,
-                               std::uint32_t length) {
-  const std::uint32_t id = newRequest();
-  if (failed()) return id;
-  PacketWriter w(out_, SSH_FXP_READ);
-  w.u32(id).string(handle).u64(offset).u32(length).finish();
-  return id;
+namespace {
+
+// Builders for fileRequest: each writes one request naming `handle` and
+// gives where the handle's string begins.
+std::size_t handleOnly(std::vector<std::uint8_t>& out, std::uint8_t type, std::uint32_t id,
+                       std::string_view handle) {
+  PacketWriter w(out, type);
+  w.u32(id);
+  const std::size_t at = out.size();
+  w.string(handle).finish();
+  return at;
 }
 
-std::uint32_t Client::postWrite(std::string_view handle, std::uint64_t offset, const char* data,
+}  // namespace
+
+std::uint32_t Client::postClose(const FileRef& file) {
+  return fileRequest(file, true,
+                     [](std::vector<std::uint8_t>& out, std::uint32_t id, std::string_view handle) {
+                       return handleOnly(out, SSH_FXP_CLOSE, id, handle);
+                     });
+}
+
+std::uint32_t Client::postRead(const FileRef& file, std::uint64_t offset, std::uint32_t length) {
+  return fileRequest(
+      file, false, [&](std::vector<std::uint8_t>& out, std::uint32_t id, std::string_view handle) {
+        PacketWriter w(out, SSH_FXP_READ);
+        w.u32(id);
+        const std::size_t at = out.size();
+        w.string(handle).u64(offset).u32(length).finish();
+        return at;
+      });
+}
+
+std::uint32_t Client::postWrite(const FileRef& file, std::uint64_t offset, const char* data,
                                 std::size_t size) {
-  const std::uint32_t id = newRequest();
-  if (failed()) return id;
-  PacketWriter w(out_, SSH_FXP_WRITE);
-  w.u32(id).string(handle).u64(offset).bytes(reinterpret_cast<const std::uint8_t*>(data), size);
-  w.finish();
-  return id;
+  return fileRequest(
+      file, false, [&](std::vector<std::uint8_t>& out, std::uint32_t id, std::string_view handle) {
+        PacketWriter w(out, SSH_FXP_WRITE);
+        w.u32(id);
+        const std::size_t at = out.size();
+        w.string(handle).u64(offset).bytes(reinterpret_cast<const std::uint8_t*>(data), size);
+        w.finish();
+        return at;
+      });
 }
 
-std::uint32_t Client::postFstat(std::string_view handle) {
-  return handleRequest(SSH_FXP_FSTAT, handle);
+std::uint32_t Client::postFstat(const FileRef& file) {
+  return fileRequest(file, false,
+                     [](std::vector<std::uint8_t>& out, std::uint32_t id, std::string_view handle) {
+                       return handleOnly(out, SSH_FXP_FSTAT, id, handle);
+                     });
 }
+
 std::uint32_t Client::postStat(std::string_view path) {
   return pathRequest(SSH_FXP_STAT, path);
 }
@@ -148,7 +214,7 @@ std::uint32_t Client::postOpendir(std::string_view path) {
   return pathRequest(SSH_FXP_OPENDIR, path);
 }
 std::uint32_t Client::postReaddir(std::string_view handle) {
-  return handleRequest(SSH_FXP_READDIR, handle);
+  return pathRequest(SSH_FXP_READDIR, handle);
 }
 std::uint32_t Client::postRemove(std::string_view path) {
   return pathRequest(SSH_FXP_REMOVE, path);
@@ -163,8 +229,83 @@ std::uint32_t Client::postRename(std::string_view from, std::string_view to) {
   return id;
 }
 
-std::uint32_t Client::postFsync(std::string_view handle) {
-  return extended(EXT_FSYNC, {handle});
+std::uint32_t Client::postFsync(const FileRef& file) {
+  return fileRequest(file, false,
+                     [](std::vector<std::uint8_t>& out, std::uint32_t id, std::string_view handle) {
+                       PacketWriter w(out, SSH_FXP_EXTENDED);
+                       w.u32(id).string(EXT_FSYNC);
+                       const std::size_t at = out.size();
+                       w.string(handle).finish();
+                       return at;
+                     });
+}
+
+std::size_t Client::held() const {
+  std::size_t n = 0;
+  for (const auto& [id, o] : openings_) n += o.held.size();
+  return n;
+}
+
+// The answer to an OPEN through startOpen(). A refusal answers the held
+// requests at once; a handle lets them go once every OPEN started before
+// is answered too.
+void Client::opened(std::uint32_t openId, const Reply& r) {
+  auto it = openings_.find(openId);
+  if (it == openings_.end()) return;
+  Opening& o = it->second;
+  o.answered = true;
+  if (r.type == SSH_FXP_HANDLE) {
+    o.handle = r.handle;
+  } else {
+    o.refusal = statusOf(r);
+    if (o.refusal.isOk())
+      o.refusal = Status::error(SSH_FX_BAD_MESSAGE, "the server answered an open without a handle");
+    std::vector<HeldRequest> held = std::move(o.held);
+    o.held.clear();
+    for (const HeldRequest& h : held) answerWith(h.id, o.refusal);
+  }
+  releaseInOrder();
+}
+
+void Client::releaseInOrder() {
+  while (!unreleased_.empty()) {
+    auto it = openings_.find(unreleased_.front());
+    if (it != openings_.end()) {
+      Opening& o = it->second;
+      if (!o.answered) return;
+      // Each packet as built, less its empty handle string (4 bytes of
+      // length), with the handle in its place and the length in front fixed.
+      for (const HeldRequest& h : o.held) {
+        const std::size_t start = out_.size();
+        const auto at = static_cast<std::ptrdiff_t>(h.handleAt);
+        out_.insert(out_.end(), h.packet.begin(), h.packet.begin() + at);
+        PacketWriter::appendString(out_, o.handle);
+        out_.insert(out_.end(), h.packet.begin() + at + 4, h.packet.end());
+        PacketWriter::fixLength(out_, start);
+      }
+      o.held.clear();
+      o.released = true;
+      if (o.closed) openings_.erase(it);
+    }
+    unreleased_.pop_front();
+  }
+}
+
+void Client::answerWith(std::uint32_t id, const Status& st) {
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return;
+  if (it->second.forgotten) {
+    pending_.erase(it);
+    return;
+  }
+  Pending& p = it->second;
+  p.reply = Reply{};
+  p.reply.type = SSH_FXP_STATUS;
+  p.reply.id = id;
+  p.reply.statusCode = st.code();
+  p.reply.statusMessage = st.reason();
+  p.reply.fromClient = true;
+  p.answered = true;
 }
 
 // --- Replies ----------------------------------------------------------------
@@ -235,7 +376,7 @@ void Client::drive() {
   }
 }
 
-bool Client::step() {
+bool Client::sendOut() {
   bool moved = false;
   while (outStart_ < out_.size()) {
     std::size_t n = 0;
@@ -257,7 +398,13 @@ bool Client::step() {
     out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(outStart_));
     outStart_ = 0;
   }
+  return moved;
+}
 
+bool Client::step() {
+  bool moved = sendOut();
+  if (failed()) return true;
+  const std::size_t queued = out_.size() - outStart_;
   for (;;) {
     // One landing buffer, made once: growing in_ by a cleared block per call
     // cost more than the bytes that came.
@@ -275,6 +422,9 @@ bool Client::step() {
     parseIncoming();
     if (failed()) return true;
   }
+  // Requests released by what came (held for a handle that arrived) go out
+  // now rather than at the next call.
+  if (out_.size() - outStart_ > queued) moved = sendOut() || moved;
   return moved;
 }
 
@@ -324,6 +474,7 @@ void Client::deliver(const std::uint8_t* body, std::size_t size) {
                        "the server answered request " + std::to_string(r.id) + ", never asked"));
     return;
   }
+  if (!openings_.empty()) opened(r.id, r);
   if (it->second.forgotten) {
     pending_.erase(it);
     return;
@@ -355,6 +506,9 @@ void Client::fail(Status why) {
   }
   out_.clear();
   outStart_ = 0;
+  // Held requests are pending ones, answered above.
+  openings_.clear();
+  unreleased_.clear();
 }
 
 // --- Plain calls ------------------------------------------------------------
@@ -368,7 +522,7 @@ Status Client::open(std::string_view path, std::uint32_t pflags, std::string& ha
 }
 
 Status Client::close(std::string_view handle) {
-  return statusOf(await(postClose(handle)));
+  return statusOf(await(postClose(FileRef(std::string(handle)))));
 }
 
 Status Client::attrsOf(std::uint32_t id, Attributes& out) {
@@ -385,7 +539,7 @@ Status Client::lstat(std::string_view path, Attributes& out) {
   return attrsOf(postLstat(path), out);
 }
 Status Client::fstat(std::string_view handle, Attributes& out) {
-  return attrsOf(postFstat(handle), out);
+  return attrsOf(postFstat(FileRef(std::string(handle))), out);
 }
 
 Status Client::readDir(std::string_view path, std::vector<NameEntry>& out) {
@@ -419,7 +573,7 @@ Status Client::rename(std::string_view from, std::string_view to) {
 }
 
 Status Client::fsync(std::string_view handle) {
-  return statusOf(await(postFsync(handle)));
+  return statusOf(await(postFsync(FileRef(std::string(handle)))));
 }
 
 }  // namespace sftp

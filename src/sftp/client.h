@@ -9,7 +9,9 @@
 //
 // post*() queue a request and give its id at once; await() drives the
 // connection until that id is answered; forget() drops a reply unread. The
-// plain calls (open, stat, ...) are post + await. When the connection fails
+// plain calls (open, stat, ...) are post + await. A file opened with
+// startOpen() can be read, written and closed before its handle is known:
+// see FileRef. When the connection fails
 // (closed, silent for the idle limit, a malformed or unasked-for reply),
 // every pending and every later request is answered by the client itself
 // with a STATUS of SSH_FX_CONNECTION_LOST or SSH_FX_BAD_MESSAGE.
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -44,6 +47,31 @@ inline constexpr std::size_t kDefaultRequestLength = 32 * 1024;
 // broken length field cannot push past.
 inline constexpr std::size_t kMaxReplyPacket = 4 * 1024 * 1024;
 
+// Names an open file in the requests about it: its handle, or, for a file
+// opened with Client::startOpen, that OPEN's id. Requests naming an OPEN
+// whose answer has not come are held by the client and go out as soon as
+// the handle arrives and the OPENs started before it are answered too, so
+// held requests reach the server in the order posted, whatever order the
+// server answers in; when the OPEN is refused they are answered by the
+// client itself with the refusal. A CLOSE posted through the OPEN's id is
+// the last request that may name it.
+class FileRef {
+ public:
+  FileRef(std::string handle) : handle_(std::move(handle)) {}  // NOLINT: a handle is a ref
+  static FileRef ofOpen(std::uint32_t openId) {
+    FileRef f{std::string()};
+    f.openId_ = openId;
+    return f;
+  }
+  bool held() const { return openId_ != 0; }
+  std::uint32_t openId() const { return openId_; }
+  const std::string& handle() const { return handle_; }
+
+ private:
+  std::string handle_;
+  std::uint32_t openId_ = 0;  // request ids start at 1
+};
+
 class Client {
  public:
   Client(std::unique_ptr<Transport> transport, std::chrono::seconds idleLimit);
@@ -61,11 +89,16 @@ class Client {
   std::uint64_t maxOpenHandles() const { return limits_.maxOpenHandles; }  // 0: no limit
 
   std::uint32_t postOpen(std::string_view path, std::uint32_t pflags);
-  std::uint32_t postClose(std::string_view handle);
-  std::uint32_t postRead(std::string_view handle, std::uint64_t offset, std::uint32_t length);
-  std::uint32_t postWrite(std::string_view handle, std::uint64_t offset, const char* data,
+  // postOpen() for a file whose requests go out before its handle is known
+  // (FileRef). The OPEN's own answer is awaited or forgotten by its id as
+  // any other; the caller posts a CLOSE through the ref in the end, also
+  // when the OPEN is refused or forgotten, so that the client lets go of it.
+  FileRef startOpen(std::string_view path, std::uint32_t pflags);
+  std::uint32_t postClose(const FileRef& file);
+  std::uint32_t postRead(const FileRef& file, std::uint64_t offset, std::uint32_t length);
+  std::uint32_t postWrite(const FileRef& file, std::uint64_t offset, const char* data,
                           std::size_t size);
-  std::uint32_t postFstat(std::string_view handle);
+  std::uint32_t postFstat(const FileRef& file);
   std::uint32_t postStat(std::string_view path);
   std::uint32_t postLstat(std::string_view path);
   std::uint32_t postOpendir(std::string_view path);
@@ -74,7 +107,8 @@ class Client {
   // posix-rename@openssh.com when offered (replaces an existing target),
   // otherwise RENAME (fails on an existing target).
   std::uint32_t postRename(std::string_view from, std::string_view to);
-  std::uint32_t postFsync(std::string_view handle);  // only when the extension is offered
+  // Only when the extension is offered.
+  std::uint32_t postFsync(const FileRef& file);
 
   bool answered(std::uint32_t id) const;
   Reply await(std::uint32_t id);
@@ -83,6 +117,8 @@ class Client {
   void poll();
   // Requests sent or queued and not answered yet (forgotten ones included).
   std::size_t inFlight() const { return pending_.size(); }
+  // Requests held for a handle not known yet.
+  std::size_t held() const;
   // Ok while the connection is usable, otherwise why it is not.
   const Status& failure() const { return failure_; }
 
@@ -107,13 +143,35 @@ class Client {
     bool forgotten = false;
     Reply reply;
   };
+  // A request built with an empty handle at `handleAt`, waiting for it.
+  struct HeldRequest {
+    std::uint32_t id = 0;
+    std::vector<std::uint8_t> packet;
+    std::size_t handleAt = 0;
+  };
+  // A file opened with startOpen(), from the OPEN to the CLOSE through it.
+  struct Opening {
+    bool answered = false;
+    bool released = false;  // answered, and nothing of it held any more
+    std::string handle;     // once answered with one
+    Status refusal;         // once answered without one
+    bool closed = false;    // the CLOSE is posted; ends once released
+    std::vector<HeldRequest> held;
+  };
 
   // A fresh id, registered as pending; answered at once when the connection
   // has failed. Its packet goes to out_ unless failed().
   std::uint32_t newRequest();
   bool failed() const { return !failure_.isOk(); }
   std::uint32_t pathRequest(std::uint8_t type, std::string_view path);
-  std::uint32_t handleRequest(std::uint8_t type, std::string_view handle);
+  // A request that names `file`: `build(buffer, handle)` appends it to
+  // `buffer` naming `handle` and gives where the handle's string begins.
+  // Built into out_ when the handle is known, held otherwise.
+  template <typename Build>
+  std::uint32_t fileRequest(const FileRef& file, bool closes, Build build);
+  void opened(std::uint32_t openId, const Reply& r);
+  void releaseInOrder();
+  void answerWith(std::uint32_t id, const Status& st);
   // SSH_FXP_EXTENDED `name` followed by `args` as strings.
   std::uint32_t extended(std::string_view name, std::initializer_list<std::string_view> args);
   Status attrsOf(std::uint32_t id, Attributes& out);
@@ -124,6 +182,7 @@ class Client {
   void deliver(const std::uint8_t* body, std::size_t size);
   void fail(Status why);
   void answerLocally(std::uint32_t id, Pending& p);
+  bool sendOut();
 
   std::unique_ptr<Transport> transport_;
   std::chrono::seconds idleLimit_;
@@ -133,6 +192,8 @@ class Client {
   std::size_t inStart_ = 0;
   std::vector<std::uint8_t> inRoom_;  // where the transport puts what it receives
   std::unordered_map<std::uint32_t, Pending> pending_;
+  std::unordered_map<std::uint32_t, Opening> openings_;  // keyed by the OPEN's id
+  std::deque<std::uint32_t> unreleased_;  // OPENs whose requests may be held, oldest first
   std::uint32_t nextId_ = 1;
   Status failure_;
   bool versionSeen_ = false;

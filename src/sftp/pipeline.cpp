@@ -12,10 +12,8 @@ namespace sftp {
 
 // --- ReadPipeline -----------------------------------------------------------
 
-ReadPipeline::ReadPipeline(Client& client, std::string handle, std::size_t bytesInFlight)
-    : client_(client),
-      handle_(std::move(handle)),
-      limit_(std::max<std::size_t>(bytesInFlight, 1)) {}
+ReadPipeline::ReadPipeline(Client& client, FileRef file, std::size_t bytesInFlight)
+    : client_(client), file_(std::move(file)), limit_(std::max<std::size_t>(bytesInFlight, 1)) {}
 
 void ReadPipeline::setKnownSize(std::uint64_t size) {
   sizeKnown_ = true;
@@ -25,7 +23,7 @@ void ReadPipeline::setKnownSize(std::uint64_t size) {
 void ReadPipeline::askFirst() {
   if (nextOffset_ != 0 || !queue_.empty()) return;
   const auto n = static_cast<std::uint32_t>(client_.readLength());
-  queue_.push_back({client_.postRead(handle_, 0, n), 0, n});
+  queue_.push_back({client_.postRead(file_, 0, n), 0, n});
   nextOffset_ = n;
   queuedBytes_ = n;
 }
@@ -43,7 +41,7 @@ void ReadPipeline::topUp() {
       }
     }
     const auto n = static_cast<std::uint32_t>(len);
-    queue_.push_back({client_.postRead(handle_, nextOffset_, n), nextOffset_, n});
+    queue_.push_back({client_.postRead(file_, nextOffset_, n), nextOffset_, n});
     nextOffset_ += n;
     queuedBytes_ += n;
   }
@@ -79,7 +77,7 @@ Status ReadPipeline::read(char* buf, std::size_t size, std::size_t& got) {
       if (n < c.length) {
         const std::uint64_t off = c.offset + n;
         const auto len = static_cast<std::uint32_t>(c.length - n);
-        queue_.push_front({client_.postRead(handle_, off, len), off, len});
+        queue_.push_front({client_.postRead(file_, off, len), off, len});
         queuedBytes_ += len;
       }
       ready_ = std::move(r.data);
@@ -106,10 +104,8 @@ void ReadPipeline::cancel() {
 
 // --- WritePipeline ----------------------------------------------------------
 
-WritePipeline::WritePipeline(Client& client, std::string handle, std::size_t bytesInFlight)
-    : client_(client),
-      handle_(std::move(handle)),
-      limit_(std::max<std::size_t>(bytesInFlight, 1)) {}
+WritePipeline::WritePipeline(Client& client, FileRef file, std::size_t bytesInFlight)
+    : client_(client), file_(std::move(file)), limit_(std::max<std::size_t>(bytesInFlight, 1)) {}
 
 Status WritePipeline::take(std::uint32_t id) {
   Status st = Client::statusOf(client_.await(id));
@@ -145,7 +141,7 @@ Status WritePipeline::write(const char* data, std::size_t size) {
   while (size > 0) {
     const std::size_t n = std::min(size, client_.writeLength());
     if (!settle(limit_ > n ? limit_ - n : 0).isOk()) return failed_;
-    queue_.push_back({client_.postWrite(handle_, offset_, data, n), static_cast<std::uint32_t>(n)});
+    queue_.push_back({client_.postWrite(file_, offset_, data, n), static_cast<std::uint32_t>(n)});
     queuedBytes_ += n;
     offset_ += n;
     data += n;

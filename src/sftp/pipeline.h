@@ -21,7 +21,7 @@ namespace sftp {
 // the rest, ahead of the requests already queued.
 class ReadPipeline {
  public:
-  ReadPipeline(Client& client, std::string handle, std::size_t bytesInFlight);
+  ReadPipeline(Client& client, FileRef file, std::size_t bytesInFlight);
   ~ReadPipeline() { cancel(); }
   ReadPipeline(const ReadPipeline&) = delete;
   ReadPipeline& operator=(const ReadPipeline&) = delete;
@@ -48,7 +48,7 @@ class ReadPipeline {
   void topUp();
 
   Client& client_;
-  std::string handle_;
+  FileRef file_;
   std::size_t limit_;
   std::deque<Chunk> queue_;  // in file order
   std::size_t queuedBytes_ = 0;
@@ -67,7 +67,7 @@ class ReadPipeline {
 // later one: a file is written whole only when flush() gave ok.
 class WritePipeline {
  public:
-  WritePipeline(Client& client, std::string handle, std::size_t bytesInFlight);
+  WritePipeline(Client& client, FileRef file, std::size_t bytesInFlight);
   ~WritePipeline() { cancel(); }
   WritePipeline(const WritePipeline&) = delete;
   WritePipeline& operator=(const WritePipeline&) = delete;
@@ -92,7 +92,7 @@ class WritePipeline {
   Status take(std::uint32_t id);
 
   Client& client_;
-  std::string handle_;
+  FileRef file_;
   std::size_t limit_;
   std::deque<Chunk> queue_;
   std::size_t queuedBytes_ = 0;

@@ -83,11 +83,23 @@ PacketWriter& PacketWriter::bytes(const std::uint8_t* data, std::size_t size) {
 }
 
 void PacketWriter::finish() {
-  const std::size_t n = out_.size() - start_ - 4;
-  out_[start_] = static_cast<std::uint8_t>(n >> 24);
-  out_[start_ + 1] = static_cast<std::uint8_t>(n >> 16);
-  out_[start_ + 2] = static_cast<std::uint8_t>(n >> 8);
-  out_[start_ + 3] = static_cast<std::uint8_t>(n);
+  fixLength(out_, start_);
+}
+
+void PacketWriter::appendString(std::vector<std::uint8_t>& out, std::string_view s) {
+  const auto n = static_cast<std::uint32_t>(s.size());
+  const std::uint8_t b[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                             static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  out.insert(out.end(), b, b + 4);
+  out.insert(out.end(), s.begin(), s.end());
+}
+
+void PacketWriter::fixLength(std::vector<std::uint8_t>& out, std::size_t start) {
+  const std::size_t n = out.size() - start - 4;
+  out[start] = static_cast<std::uint8_t>(n >> 24);
+  out[start + 1] = static_cast<std::uint8_t>(n >> 16);
+  out[start + 2] = static_cast<std::uint8_t>(n >> 8);
+  out[start + 3] = static_cast<std::uint8_t>(n);
 }
 
 }  // namespace sftp

@@ -52,6 +52,11 @@ class PacketWriter {
   // Writes the length in front; the packet is complete after this.
   void finish();
 
+  // For a packet put together from parts: a string at the end of `out`, and
+  // the length of the packet that begins at `start` and ends with `out`.
+  static void appendString(std::vector<std::uint8_t>& out, std::string_view s);
+  static void fixLength(std::vector<std::uint8_t>& out, std::size_t start);
+
  private:
   std::vector<std::uint8_t>& out_;
   std::size_t start_;

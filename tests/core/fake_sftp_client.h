@@ -10,6 +10,12 @@
 // recorded as "<op> <path>" in `calls`; `failOn` makes one operation on one
 // path fail, and `before` runs ahead of every operation (after it is
 // recorded), so a test can put a stop signal or change a file mid-copy.
+//
+// With `answersLater`, the fake stands for a server whose answers come late:
+// a created file's close counts as answered only once the pass looks at its
+// result, `filesInFlight` files may wait so, and startCreate gives a file at
+// once even when the create fails (`failOn("create", ...)`): the refusal
+// shows in the file's sync and close, and its writes go nowhere.
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -90,6 +96,8 @@ class FakeSftpClient : public core::SftpClient {
   std::vector<std::size_t> writeSizes;  // bytes per write call
   std::vector<std::size_t> readSizes;   // bytes asked per read call
   bool fsyncOffered = true;
+  bool answersLater = false;
+  std::size_t filesInFlightAllowed = 1;
   std::size_t diskSize = std::size_t{64} << 20;  // no file grows beyond this
   std::size_t maxReadReturn = 3 * 65536 + 17;    // reads return less than asked
   int openHandles = 0;
@@ -157,6 +165,14 @@ class FakeSftpClient : public core::SftpClient {
   }
 
   bool supportsFsync() const override { return fsyncOffered; }
+  std::size_t filesInFlight() const override { return filesInFlightAllowed; }
+
+  core::Status startCreate(const std::string& path, std::unique_ptr<core::SftpFile>& out) override {
+    if (!answersLater) return create(path, out);
+    if (core::Status refused = create(path, out))
+      out = std::make_unique<File>(*this, path, std::move(refused));
+    return core::Status::ok();
+  }
 
  private:
   class File : public core::SftpFile {
@@ -164,8 +180,17 @@ class FakeSftpClient : public core::SftpClient {
     File(FakeSftpClient& fs, std::string path) : fs_(fs), path_(std::move(path)) {
       fs_.maxOpenHandles = std::max(fs_.maxOpenHandles, ++fs_.openHandles);
     }
+    // A file whose create was refused: it holds no handle.
+    File(FakeSftpClient& fs, std::string path, core::Status refused)
+        : fs_(fs), path_(std::move(path)), refused_(std::move(refused)), closed_(true) {}
     ~File() override {
       if (!closed_) --fs_.openHandles;
+    }
+
+    bool closeAnswered() override { return !fs_.answersLater || looked_; }
+    core::Status closeResult() override {
+      looked_ = true;
+      return SftpFile::closeResult();
     }
 
     core::Status read(char* buf, std::size_t size, std::size_t& got) override {
@@ -183,6 +208,7 @@ class FakeSftpClient : public core::SftpClient {
     }
 
     core::Status write(const char* buf, std::size_t size) override {
+      if (refused_) return core::Status::ok();
       fs_.writeSizes.push_back(size);
       if (core::Status s = fs_.enter("write", path_)) return s;
       if (!fs_.exists(path_)) return core::Status::error("sftp: \"Failure\" (SSH_FX_FAILURE)");
@@ -196,7 +222,10 @@ class FakeSftpClient : public core::SftpClient {
       return core::Status::ok();
     }
 
-    core::Status fsync() override { return fs_.enter("fsync", path_); }
+    core::Status fsync() override {
+      if (refused_) return refused_;
+      return fs_.enter("fsync", path_);
+    }
 
     core::Status fstat(core::RemoteAttributes& out) override {
       if (core::Status s = fs_.enter("fstat", path_)) return s;
@@ -206,6 +235,7 @@ class FakeSftpClient : public core::SftpClient {
     }
 
     core::Status close() override {
+      if (refused_) return refused_;
       if (closed_) return core::Status::ok();
       closed_ = true;
       --fs_.openHandles;
@@ -216,7 +246,9 @@ class FakeSftpClient : public core::SftpClient {
     FakeSftpClient& fs_;
     std::string path_;
     std::size_t offset_ = 0;
+    core::Status refused_;
     bool closed_ = false;
+    bool looked_ = false;  // closeResult() was asked
   };
 
   static std::string key(const std::string& dir, const std::string& name) {

@@ -245,6 +245,13 @@ ServerScript failingIn(const char* path, std::uint64_t writeAt, std::uint32_t fs
   return s;
 }
 
+ServerScript refusingOpen(const char* path) {
+  ServerScript s = heldAnswers();
+  s.failIn = path;
+  s.openStatus = sftp::SSH_FX_PERMISSION_DENIED;
+  return s;
+}
+
 class FlightFaults : public PipelinedPassTest, public ::testing::WithParamInterface<FlightFault> {};
 
 TEST_P(FlightFaults, OnlyFilesFullyAnsweredBeforeTheErrorLoseTheirSource) {
@@ -268,6 +275,11 @@ TEST_P(FlightFaults, OnlyFilesFullyAnsweredBeforeTheErrorLoseTheirSource) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FlightFaults,
     ::testing::Values(
+        // The create of "c" goes out before the handles of "a" and "b" came
+        // back, and its writes wait behind it; its refusal ends the pass
+        // where the file stands in the folder.
+        FlightFault{"CreateRefused", refusingOpen("/out/c"),
+                    "Error while sending: open '/out/c': permission denied"},
         FlightFault{"WriteFails", failingIn("/out/c", 0, sftp::SSH_FX_OK, sftp::SSH_FX_OK),
                     "Error while sending: write '/out/c': the server reported a failure"},
         FlightFault{"FsyncFails",
@@ -314,6 +326,21 @@ TEST_P(FlightCut, SourcesGoOnlyForLoggedFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, FlightCut, ::testing::Values(3, 6, 9, 12, 17, 23, 30));
+
+TEST_F(PipelinedPassTest, ChannelClosingWithManyCreatesOutstandingKeepsEverySource) {
+  ServerScript s = heldAnswers();
+  s.reverseBatch = 64;  // no handle comes back before the channel closes
+  s.closeAfter = 11;    // the limits, then ten creates
+  connect(s);
+  for (int i = 0; i < 20; ++i) LocalScratch::write(local + "/f" + std::to_string(100 + i), "x");
+  ASSERT_FALSE(core::send(tr, *client, h.ctx).isOk());
+  // Ten creates were out when the channel closed, none of them answered.
+  EXPECT_EQ(pathsOf(sftp::SSH_FXP_OPEN).size(), 10u);
+  EXPECT_TRUE(pathsOf(sftp::SSH_FXP_WRITE).empty());
+  EXPECT_EQ(h.messages,
+            Strings{"Error while sending: open '/out/f100': connection lost (scripted close)"});
+  EXPECT_EQ(namesOf(local).size(), 20u);
+}
 
 TEST_F(PipelinedPassTest, StopWithFilesInFlightFinishesThemAndLeavesTheNextUntouched) {
   connect(heldAnswers());
@@ -368,6 +395,26 @@ std::map<std::string, std::string> remoteFiles(const Strings& names, std::size_t
   for (std::size_t i = 0; i < names.size(); ++i)
     out["/out/" + names[i]] = randomBytes(size + i, static_cast<unsigned>(i));
   return out;
+}
+
+TEST_F(PipelinedPassTest, DownloadOpenRefusedAmongFilesOpenedAheadEndsThePassThere) {
+  ServerScript s = refusingOpen("/out/c");
+  connect(s);
+  const Strings names = {"a", "b", "c", "d", "e", "f"};
+  const auto files = remoteFiles(names, 3000);
+  server->files = files;
+  ASSERT_FALSE(core::receive(tr, *client, h.ctx).isOk());
+  EXPECT_EQ(h.messages, (Strings{"Job received 'a'", "Job received 'b'",
+                                 "Error while receiving: open '/out/c': permission denied"}));
+  // The files after "c" were opened ahead, to be read only: they stay on the
+  // server, and nothing of them is here, not even a temporary file.
+  const Strings opened = pathsOf(sftp::SSH_FXP_OPEN);
+  EXPECT_NE(std::find(opened.begin(), opened.end(), "/out/f"), opened.end());
+  EXPECT_EQ(namesOf(local), (Strings{"a", "b"}));
+  for (const char* n : {"c", "d", "e", "f"})
+    EXPECT_TRUE(server->files.at(std::string("/out/") + n) == files.at(std::string("/out/") + n));
+  EXPECT_EQ(pathsOf(sftp::SSH_FXP_REMOVE), (Strings{"/out/a", "/out/b"}));
+  EXPECT_EQ(server->openHandles, 0u);
 }
 
 TEST_F(PipelinedPassTest, DownloadRemoveRefusedMidFlightEndsThePassInOrder) {
@@ -439,7 +486,9 @@ INSTANTIATE_TEST_SUITE_P(Cuts, DownloadFlightCut, ::testing::Values(3, 6, 9, 12,
 
 TEST_F(PipelinedPassTest, DownloadStopWithFilesInFlightFinishesThemAndLeavesTheNextUntouched) {
   connect(heldAnswers());
-  const auto files = remoteFiles({"a", "b", "c", "d", "e"}, 100);
+  auto files = remoteFiles({"a", "b", "c", "d", "e"}, 100);
+  // Too large to be opened ahead: its open is the start of its copy.
+  files["/out/c"] = randomBytes(1 << 20, 7);
   server->files = files;
   server->onRequest = [&](const qbx::test::ScriptedRequest& q) {
     if (q.type == sftp::SSH_FXP_OPEN && q.path == "/out/c") {
@@ -453,6 +502,32 @@ TEST_F(PipelinedPassTest, DownloadStopWithFilesInFlightFinishesThemAndLeavesTheN
   EXPECT_EQ(namesOf(local), (Strings{"a", "b", "c"}));
   EXPECT_EQ(pathsOf(sftp::SSH_FXP_OPEN), (Strings{"/out/a", "/out/b", "/out/c"}));
   EXPECT_EQ(server->files.size(), 2u);
+}
+
+// A file opened ahead is only read-opened: a Stop taken when the pass
+// reaches it leaves it on the server as it was, as without opening ahead.
+TEST_F(PipelinedPassTest, DownloadStopLeavesFilesOpenedAheadOnTheServer) {
+  connect(heldAnswers());
+  auto files = remoteFiles({"a", "b", "d"}, 100);
+  files["/out/big"] = randomBytes(1 << 20, 9);  // listed between "b" and "d"
+  server->files = files;
+  // Stop is pressed once "a" is copied, "b" already opened ahead.
+  server->onRequest = [&](const qbx::test::ScriptedRequest& q) {
+    if (q.type == sftp::SSH_FXP_STAT && q.path == "/out/a") {
+      (void)h.stop.put();
+      (void)h.stop.put();
+    }
+  };
+  const core::Status st = core::receive(tr, *client, h.ctx);
+  EXPECT_EQ(st.message(), core::kStopping);
+  EXPECT_EQ(h.messages, (Strings{"Job received 'a'"}));
+  EXPECT_EQ(namesOf(local), (Strings{"a"}));
+  EXPECT_EQ(pathsOf(sftp::SSH_FXP_OPEN), (Strings{"/out/a", "/out/b"}));
+  for (const char* name : {"/out/b", "/out/big", "/out/d"}) {
+    ASSERT_EQ(server->files.count(name), 1u) << name;
+    EXPECT_TRUE(server->files.at(name) == files.at(name)) << name;
+  }
+  EXPECT_EQ(h.stop.size(), 1u);
 }
 
 TEST_F(PipelinedPassTest, DownloadLinesKeepTheFoldersOrderWithFilesInFlight) {

@@ -323,6 +323,81 @@ TEST_F(TransferE2eTest, RemoteFileTheServerRefusesToRemoveIsCopiedAgainNextRun) 
   }
 }
 
+// Many small files in flight on the session's own client, and the server
+// refuses to open one in the middle: the files before it are moved and
+// logged, the refusal is the last line, and every other file is whole where
+// it was.
+constexpr int kUp = 0;
+constexpr int kDown = 1;
+
+class RefusedOpenInFlight : public TransferE2eTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RefusedOpenInFlight, EndsThePassThereAndKeepsEverySourceAfter) {
+  const int direction = GetParam();
+  const std::string dir = scratch.dir("dir");
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) names.push_back("f" + std::to_string(100 + i));
+  const std::string refused = "f107";
+  for (const std::string& n : names) {
+    if (direction == kUp) {
+      LocalScratch::write(dir + "/" + n, "data of " + n);
+    } else {
+      putRemote(n, "data of " + n);
+    }
+  }
+  if (direction == kUp) {
+    // A folder of that name on the server: a file cannot be created there.
+    server->makeRemoteDir(remote.substr(remote.rfind('/') + 1) + "/" + refused);
+  } else {
+    ASSERT_EQ(::chmod((remote + "/" + refused).c_str(), 0), 0);  // the test user may not read it
+  }
+
+  std::unique_ptr<core::Session> session;
+  const core::Transfer tr = setup(dir, direction);
+  ASSERT_FALSE(core::connect(tr, opts, h.log, session));
+  ASSERT_GT(session->sftp().filesInFlight(), 1u);
+  const core::Status st = direction == kUp ? core::send(tr, session->sftp(), h.ctx)
+                                           : core::receive(tr, session->sftp(), h.ctx);
+  session->close();
+
+  ASSERT_FALSE(st.isOk());
+  ASSERT_FALSE(h.messages.empty());
+  const std::string line =
+      std::string(direction == kUp ? "Error while sending: " : "Error while receiving: ") +
+      "open '" + remote + "/" + refused + "': ";
+  EXPECT_EQ(h.messages.back().rfind(line, 0), 0u) << h.messages.back();
+  const std::string verb = direction == kUp ? "Job send '" : "Job received '";
+  std::vector<std::string> moved;
+  for (std::size_t i = 0; i + 1 < h.messages.size(); ++i) {
+    ASSERT_EQ(h.messages[i].rfind(verb, 0), 0u) << h.messages[i];
+    moved.push_back(h.messages[i].substr(verb.size(), h.messages[i].size() - verb.size() - 1));
+  }
+  // Uploads go in byte order, so exactly the files before the refused one.
+  if (direction == kUp) {
+    EXPECT_EQ(moved, std::vector<std::string>(names.begin(), names.begin() + 7));
+  }
+  const std::string& from = direction == kUp ? dir : remote;
+  const std::string& to = direction == kUp ? remote : dir;
+  for (const std::string& n : names) {
+    SCOPED_TRACE(n);
+    if (std::find(moved.begin(), moved.end(), n) != moved.end()) {
+      EXPECT_FALSE(LocalScratch::exists(from + "/" + n));
+      EXPECT_EQ(LocalScratch::read(to + "/" + n), "data of " + n);
+    } else if (n != refused) {
+      EXPECT_EQ(LocalScratch::read(from + "/" + n), "data of " + n);
+    }
+  }
+  EXPECT_TRUE(LocalScratch::exists(from + "/" + refused));
+  if (direction == kDown) {
+    // Nothing half-made stays here: only the files moved.
+    EXPECT_EQ(LocalScratch::names(dir).size(), moved.size());
+    ::chmod((remote + "/" + refused).c_str(), 0644);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(UploadAndDownload, RefusedOpenInFlight, ::testing::Values(kUp, kDown),
+                         [](const auto& info) { return info.param == kUp ? "Up" : "Down"; });
+
 TEST_F(TransferE2eTest, StopDuringTheSecondOfThreeFiles) {
   const std::string dir = scratch.dir("dir");
   for (const char* n : {"a", "b", "c"}) LocalScratch::write(dir + "/" + n, pattern(3 << 20, n[0]));

@@ -330,6 +330,58 @@ INSTANTIATE_TEST_SUITE_P(
                     true, "second"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- Files in flight, answers late -----------------------------------------
+// Every file is started before any answer is looked at, so what a pass does
+// with the files behind a failure shows.
+
+class UploadInFlightTest : public UploadTest {
+ protected:
+  void SetUp() override {
+    UploadTest::SetUp();
+    fs.answersLater = true;
+    fs.filesInFlightAllowed = 16;
+    for (const char* n : {"a", "b", "c", "d", "e"}) put(n, std::string("data of ") + n);
+    ASSERT_EQ(::symlink((in + "/a").c_str(), (in + "/b-link").c_str()), 0);
+    ASSERT_EQ(::symlink((in + "/a").c_str(), (in + "/d-link").c_str()), 0);
+  }
+};
+
+TEST_F(UploadInFlightTest, RefusedCreateEndsThePassWhereTheFileStands) {
+  fs.failOn("create", "out/c", "sftp: \"Permission denied\" (SSH_FX_PERMISSION_DENIED)");
+
+  const core::Status s = run();
+
+  ASSERT_FALSE(s.isOk());
+  // The files behind "c" went out before its refusal was seen.
+  EXPECT_EQ(callsOf("create"), (Strings{"out/a", "out/b", "out/c", "out/d", "out/e"}));
+  EXPECT_EQ(h.messages, (Strings{"Nightly send 'a'", "Nightly send 'b'",
+                                 "Nightly kept 'b-link': it is a symbolic link",
+                                 "Error while sending: sftp: \"Permission denied\" "
+                                 "(SSH_FX_PERMISSION_DENIED)"}));
+  EXPECT_EQ(LocalScratch::names(in), (Strings{"b-link", "c", "d", "d-link", "e"}));
+  EXPECT_FALSE(fs.exists("out/c"));
+  EXPECT_EQ(fs.openHandles, 0);
+}
+
+TEST_F(UploadInFlightTest, StopFinishesTheFilesInFlightAndStartsNoOther) {
+  fs.before = [&](const std::string& op, const std::string& path) {
+    if (op == "create" && path == "out/c") {
+      h.stop.put();
+      h.stop.put();
+    }
+  };
+
+  const core::Status s = run();
+
+  EXPECT_EQ(s.message(), core::kStopping);
+  EXPECT_EQ(callsOf("create"), (Strings{"out/a", "out/b", "out/c"}));
+  EXPECT_EQ(h.messages,
+            (Strings{"Nightly send 'a'", "Nightly send 'b'",
+                     "Nightly kept 'b-link': it is a symbolic link", "Nightly send 'c'"}));
+  EXPECT_EQ(LocalScratch::names(in), (Strings{"b-link", "d", "d-link", "e"}));
+  EXPECT_EQ(fs.content("out/c"), "data of c");
+}
+
 TEST_F(UploadTest, UnreadableSourceLeavesTheRemoteFileAsItWas) {
   put("a", "first");
   put("b", "vanishes");

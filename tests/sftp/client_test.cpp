@@ -248,6 +248,122 @@ TEST(SftpClient, ChannelClosingMidPipelineFailsEveryRequestAndLaterOnes) {
   EXPECT_EQ(later.code(), sftp::SSH_FX_CONNECTION_LOST);
 }
 
+// --- Requests held for a handle not known yet ---------------------------------
+
+constexpr std::uint32_t kCreate = sftp::SSH_FXF_WRITE | sftp::SSH_FXF_CREAT | sftp::SSH_FXF_TRUNC;
+
+// Opens `paths` one after the other and queues each file's writes, sync and
+// close before any answer is looked at; gives the ids, four per file.
+std::vector<std::uint32_t> writeWithoutWaiting(sftp::Client& client,
+                                               const std::vector<std::string>& paths) {
+  std::vector<std::uint32_t> ids;
+  for (const std::string& p : paths) {
+    const sftp::FileRef f = client.startOpen(p, kCreate);
+    ids.push_back(f.openId());
+    ids.push_back(client.postWrite(f, 0, p.data(), p.size()));
+    ids.push_back(client.postFsync(f));
+    ids.push_back(client.postClose(f));
+    client.poll();
+  }
+  return ids;
+}
+
+std::vector<std::uint8_t> typesOf(const ScriptedServer& server) {
+  std::vector<std::uint8_t> out;
+  for (const auto& q : server.requests)
+    if (q.type != sftp::SSH_FXP_EXTENDED || q.extension != sftp::EXT_LIMITS) out.push_back(q.type);
+  return out;
+}
+
+TEST(SftpClient, OpensGoOutWithoutWaitingAndEachFilesRequestsFollowItsHandle) {
+  ServerScript s;
+  s.reverseBatch = 3;  // the handles come back late, the last first
+  Connected c = connectTo(s);
+  const std::vector<std::uint32_t> ids = writeWithoutWaiting(*c.client, {"/a", "/bb", "/ccc"});
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const sftp::Reply r = c.client->await(ids[i]);
+    if (i % 4 == 0) {
+      EXPECT_EQ(r.type, sftp::SSH_FXP_HANDLE) << i;
+    } else {
+      EXPECT_TRUE(sftp::Client::statusOf(r).isOk())
+          << i << ": " << sftp::Client::statusOf(r).reason();
+    }
+  }
+  using T = std::vector<std::uint8_t>;
+  const std::uint8_t kOpen = sftp::SSH_FXP_OPEN, kWrite = sftp::SSH_FXP_WRITE,
+                     kExt = sftp::SSH_FXP_EXTENDED, kClose = sftp::SSH_FXP_CLOSE;
+  // All three opens before any write; then each file's steps in its own order.
+  EXPECT_EQ(typesOf(*c.server), (T{kOpen, kOpen, kOpen, kWrite, kExt, kClose, kWrite, kExt, kClose,
+                                   kWrite, kExt, kClose}));
+  EXPECT_EQ(c.server->files.at("/a"), "/a");
+  EXPECT_EQ(c.server->files.at("/bb"), "/bb");
+  EXPECT_EQ(c.server->files.at("/ccc"), "/ccc");
+  for (const auto& q : c.server->requests) EXPECT_FALSE(q.type != kOpen && q.path.empty());
+  EXPECT_EQ(c.server->openHandles, 0u);
+  EXPECT_EQ(c.client->held(), 0u);
+  EXPECT_EQ(c.client->inFlight(), 0u);
+}
+
+TEST(SftpClient, RefusedOpenAnswersItsHeldRequestsAndSendsNone) {
+  ServerScript s;
+  s.reverseBatch = 3;
+  s.openStatus = sftp::SSH_FX_PERMISSION_DENIED;
+  s.failIn = "/bb";
+  Connected c = connectTo(s);
+  const std::vector<std::uint32_t> ids = writeWithoutWaiting(*c.client, {"/a", "/bb", "/ccc"});
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const sftp::Status st = sftp::Client::statusOf(c.client->await(ids[i]));
+    if (i / 4 == 1) {
+      EXPECT_EQ(st.code(), sftp::SSH_FX_PERMISSION_DENIED) << i;
+      EXPECT_EQ(st.reason(), "permission denied") << i;
+    } else if (i % 4 != 0) {
+      EXPECT_TRUE(st.isOk()) << i << ": " << st.reason();
+    }
+  }
+  // Nothing named the refused file, and the others were written whole.
+  EXPECT_EQ(c.server->requestsOf(sftp::SSH_FXP_WRITE).size(), 2u);
+  for (const auto& q : c.server->requests)
+    EXPECT_FALSE(q.type != sftp::SSH_FXP_OPEN && q.path.empty());
+  EXPECT_EQ(c.server->files.count("/bb"), 0u);
+  EXPECT_EQ(c.server->files.at("/ccc"), "/ccc");
+  EXPECT_EQ(c.client->held(), 0u);
+  EXPECT_EQ(c.client->inFlight(), 0u);
+}
+
+TEST(SftpClient, ForgottenOpenStillClosesItsHandle) {
+  // A file given up before its handle came: the close waits for the handle
+  // and goes out, so the server lets go.
+  ServerScript s;
+  s.reverseBatch = 2;
+  Connected c = connectTo(s);
+  const sftp::FileRef f = c.client->startOpen("/f", kCreate);
+  c.client->forget(c.client->postWrite(f, 0, "x", 1));
+  c.client->forget(c.client->postClose(f));
+  c.client->forget(f.openId());
+  sftp::Attributes a;
+  (void)c.client->stat("/f", a);  // the handle comes back with this answer
+  for (int i = 0; i < 10 && c.client->inFlight() > 0; ++i) c.client->poll();
+  EXPECT_EQ(c.server->requestsOf(sftp::SSH_FXP_CLOSE).size(), 1u);
+  EXPECT_EQ(c.server->openHandles, 0u);
+  EXPECT_EQ(c.client->inFlight(), 0u);
+}
+
+TEST(SftpClient, ChannelClosingWithManyOpensOutstandingAnswersEveryHeldRequest) {
+  ServerScript s;
+  s.reverseBatch = 64;  // no handle comes back before the end
+  s.closeAfter = 5;
+  Connected c = connectTo(s);
+  const std::vector<std::uint32_t> ids =
+      writeWithoutWaiting(*c.client, {"/1", "/2", "/3", "/4", "/5", "/6", "/7", "/8"});
+  for (std::uint32_t id : ids) {
+    const sftp::Status st = sftp::Client::statusOf(c.client->await(id));
+    EXPECT_EQ(st.code(), sftp::SSH_FX_CONNECTION_LOST) << id;
+  }
+  EXPECT_EQ(c.server->requestsOf(sftp::SSH_FXP_WRITE).size(), 0u);
+  EXPECT_EQ(c.client->held(), 0u);
+  EXPECT_EQ(c.client->inFlight(), 0u);
+}
+
 TEST(SftpClient, SilentServerFailsAfterTheIdleLimit) {
   ServerScript s;
   s.silentAfter = 0;

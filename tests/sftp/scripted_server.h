@@ -66,8 +66,10 @@ struct ServerScript {
   std::uint32_t closeStatus = sftp::SSH_FX_OK;
   // Answers REMOVE with this status (the file stays).
   std::uint32_t removeStatus = sftp::SSH_FX_OK;
-  // When set, failWriteAt, failReadAt, fsyncStatus, closeStatus and
-  // removeStatus apply to this path only.
+  // Answers OPEN with this status (no handle is made).
+  std::uint32_t openStatus = sftp::SSH_FX_OK;
+  // When set, openStatus, failWriteAt, failReadAt, fsyncStatus, closeStatus
+  // and removeStatus apply to this path only.
   std::string failIn;
 };
 
@@ -192,6 +194,8 @@ class ScriptedServer : public sftp::Transport {
         r.string(q.path);
         r.u32(pflags);
         record(q);
+        if (script_.openStatus != sftp::SSH_FX_OK && failsIn(q.path))
+          return reply(status(q.id, script_.openStatus));
         if (!(pflags & sftp::SSH_FXF_CREAT) && files.count(q.path) == 0)
           return reply(status(q.id, sftp::SSH_FX_NO_SUCH_FILE));
         if (pflags & sftp::SSH_FXF_TRUNC) files[q.path].clear();
