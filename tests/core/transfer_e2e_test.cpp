@@ -17,6 +17,7 @@
 
 #include "core/download.h"
 #include "core/fake_sftp_client.h"
+#include "core/hooked_sftp_client.h"
 #include "core/session.h"
 #include "core/status.h"
 #include "core/upload.h"
@@ -42,69 +43,28 @@ std::string pattern(std::size_t size, unsigned seed) {
 
 // A client that runs an action when the first read or write of one file
 // begins (a stop signal, a frozen server), so that it lands in mid-copy, and
-// notes when a read or write of that file first failed.
-class ActDuringCopy : public core::SftpClient {
+// notes when that file first failed.
+class ActDuringCopy : public qbx::test::HookedClient {
  public:
   ActDuringCopy(core::SftpClient& inner, std::string path, std::function<void()> act)
-      : inner_(inner), path_(std::move(path)), act_(std::move(act)) {}
-
-  core::Status readDir(const std::string& p, std::vector<core::RemoteEntry>& out) override {
-    return inner_.readDir(p, out);
-  }
-  core::Status create(const std::string& p, std::unique_ptr<core::SftpFile>& out) override {
-    return wrap(p, inner_.create(p, out), out);
-  }
-  core::Status open(const std::string& p, std::unique_ptr<core::SftpFile>& out) override {
-    return wrap(p, inner_.open(p, out), out);
-  }
-  core::Status stat(const std::string& p, core::RemoteAttributes& out) override {
-    return inner_.stat(p, out);
-  }
-  core::Status remove(const std::string& p) override { return inner_.remove(p); }
-  bool supportsFsync() const override { return inner_.supportsFsync(); }
+      : HookedClient(inner, {[this](const std::string& p, int) {
+                               if (p != path_ || acted_) return;
+                               acted_ = true;
+                               act_();
+                             },
+                             [this](const std::string& p, const core::Status&) {
+                               if (p == path_ && !failedAt)
+                                 failedAt = std::chrono::steady_clock::now();
+                             }}),
+        path_(std::move(path)),
+        act_(std::move(act)) {}
 
   std::optional<std::chrono::steady_clock::time_point> failedAt;
 
  private:
-  class File : public core::SftpFile {
-   public:
-    File(std::unique_ptr<core::SftpFile> inner, ActDuringCopy& owner)
-        : inner_(std::move(inner)), owner_(owner) {}
-    core::Status read(char* buf, std::size_t size, std::size_t& got) override {
-      act();
-      return noted(inner_->read(buf, size, got));
-    }
-    core::Status write(const char* buf, std::size_t size) override {
-      act();
-      return noted(inner_->write(buf, size));
-    }
-    core::Status fsync() override { return inner_->fsync(); }
-    core::Status fstat(core::RemoteAttributes& out) override { return inner_->fstat(out); }
-    core::Status close() override { return inner_->close(); }
-
-   private:
-    void act() {
-      if (acted_) return;
-      acted_ = true;
-      owner_.act_();
-    }
-    core::Status noted(core::Status s) {
-      if (s && !owner_.failedAt) owner_.failedAt = std::chrono::steady_clock::now();
-      return s;
-    }
-    std::unique_ptr<core::SftpFile> inner_;
-    ActDuringCopy& owner_;
-    bool acted_ = false;
-  };
-
-  core::Status wrap(const std::string& p, core::Status s, std::unique_ptr<core::SftpFile>& out) {
-    if (!s && p == path_) out = std::make_unique<File>(std::move(out), *this);
-    return s;
-  }
-
-  core::SftpClient& inner_;
   std::string path_;
   std::function<void()> act_;
+  bool acted_ = false;
 };
 
 // Sets the modification time of `path` to `by` before now.

@@ -34,6 +34,7 @@
 
 #include "core/download.h"
 #include "core/fake_sftp_client.h"
+#include "core/hooked_sftp_client.h"
 #include "core/session.h"
 #include "core/status.h"
 #include "core/upload.h"
@@ -110,63 +111,6 @@ std::string joined(const std::vector<std::string>& lines) {
   for (const std::string& l : lines) out += "\n  " + l;
   return out;
 }
-
-// Passes every call to the real client; `onData` runs before each read or
-// write of a file's bytes, with the number of such calls made so far.
-class HookedClient : public core::SftpClient {
- public:
-  HookedClient(core::SftpClient& inner, std::function<void(int)> onData)
-      : inner_(inner), onData_(std::move(onData)) {}
-
-  core::Status readDir(const std::string& p, std::vector<core::RemoteEntry>& out) override {
-    return inner_.readDir(p, out);
-  }
-  core::Status create(const std::string& p, std::unique_ptr<core::SftpFile>& out) override {
-    return wrap(inner_.create(p, out), out);
-  }
-  core::Status open(const std::string& p, std::unique_ptr<core::SftpFile>& out) override {
-    return wrap(inner_.open(p, out), out);
-  }
-  core::Status stat(const std::string& p, core::RemoteAttributes& out) override {
-    return inner_.stat(p, out);
-  }
-  core::Status remove(const std::string& p) override { return inner_.remove(p); }
-  bool supportsFsync() const override { return inner_.supportsFsync(); }
-
- private:
-  class File : public core::SftpFile {
-   public:
-    File(std::unique_ptr<core::SftpFile> inner, HookedClient& owner)
-        : inner_(std::move(inner)), owner_(owner) {}
-    core::Status read(char* buf, std::size_t size, std::size_t& got) override {
-      owner_.data();
-      return inner_->read(buf, size, got);
-    }
-    core::Status write(const char* buf, std::size_t size) override {
-      owner_.data();
-      return inner_->write(buf, size);
-    }
-    core::Status fsync() override { return inner_->fsync(); }
-    core::Status fstat(core::RemoteAttributes& out) override { return inner_->fstat(out); }
-    core::Status close() override { return inner_->close(); }
-
-   private:
-    std::unique_ptr<core::SftpFile> inner_;
-    HookedClient& owner_;
-  };
-
-  void data() {
-    if (onData_) onData_(++calls_);
-  }
-  core::Status wrap(core::Status s, std::unique_ptr<core::SftpFile>& out) {
-    if (!s) out = std::make_unique<File>(std::move(out), *this);
-    return s;
-  }
-
-  core::SftpClient& inner_;
-  std::function<void(int)> onData_;
-  int calls_ = 0;
-};
 
 // bench/delay_proxy as a child process, forwarding a free loopback port to
 // the server with no delay; killing it cuts every connection through it.
@@ -307,7 +251,10 @@ class TransferFaultTest : public ::testing::Test {
   core::Status pass(const core::Transfer& tr, std::function<void(int)> onData = {}) {
     std::unique_ptr<core::Session> session;
     if (core::Status s = core::connect(tr, opts, h.log, session)) return s;
-    HookedClient client(session->sftp(), std::move(onData));
+    qbx::test::HookedClient client(session->sftp(), {[onData](const std::string&, int calls) {
+                                     if (onData) onData(calls);
+                                   },
+                                   {}});
     const auto start = Clock::now();
     const core::Status s =
         tr.Direction == kUp ? core::send(tr, client, h.ctx) : core::receive(tr, client, h.ctx);
