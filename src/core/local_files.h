@@ -104,6 +104,11 @@ class LocalFile {
   const std::string& path() const { return path_; }
 
  private:
+  // A fresh random name for createTemporary(): the folder of `target`, "."
+  // and `target`'s name (cut to stay within a name's limit), ".qbx-" and 16
+  // hex digits.
+  static Status temporaryName(const std::string& target, std::string& out);
+
   LocalFile(std::string path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
 
   std::string path_;

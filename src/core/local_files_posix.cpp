@@ -7,11 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 
 #include "core/local_files.h"
-#include "platform/random.h"
 
 namespace core {
 
@@ -164,17 +162,9 @@ Status LocalFile::openSource(const std::string& path, std::unique_ptr<LocalFile>
 
 Status LocalFile::createTemporary(const std::string& target, std::unique_ptr<LocalFile>& out) {
   out.reset();
-  const std::string::size_type slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  // A name within NAME_MAX however long the target's is.
-  const std::string stem = "." + name.substr(0, 200) + ".qbx-";
   for (int attempt = 0;; ++attempt) {
-    std::uint64_t r = 0;
-    if (platform::Error e = platform::randomBytes(&r, sizeof r)) return Status::error(e.message());
-    char suffix[17];
-    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(r));
-    const std::string path = folder + stem + suffix;
+    std::string path;
+    if (Status st = temporaryName(target, path)) return st;
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       out.reset(new LocalFile(path, fd));

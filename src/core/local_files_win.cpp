@@ -3,10 +3,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 
 #include "core/local_files.h"
-#include "platform/random.h"
 
 namespace core {
 
@@ -183,16 +181,9 @@ Status LocalFile::openSource(const std::string& path, std::unique_ptr<LocalFile>
 
 Status LocalFile::createTemporary(const std::string& target, std::unique_ptr<LocalFile>& out) {
   out.reset();
-  const std::string::size_type slash = target.find_last_of("\\/");
-  const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  const std::string stem = "." + name.substr(0, 200) + ".qbx-";
   for (int attempt = 0;; ++attempt) {
-    std::uint64_t r = 0;
-    if (platform::Error e = platform::randomBytes(&r, sizeof r)) return Status::error(e.message());
-    char suffix[17];
-    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(r));
-    const std::string path = folder + stem + suffix;
+    std::string path;
+    if (Status st = temporaryName(target, path)) return st;
     const HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
