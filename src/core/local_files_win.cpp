@@ -5,32 +5,19 @@
 #include <cstdint>
 
 #include "core/local_files.h"
+#include "platform/wide_text_win.h"
 
 namespace core {
 
 namespace {
-
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(const wchar_t* w) {
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  return s;
-}
 
 Status systemError(const char* op, const std::string& path, DWORD err) {
   wchar_t* text = nullptr;
   ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, err, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string reason = text != nullptr ? narrow(text) : "error " + std::to_string(err);
+  std::string reason =
+      text != nullptr ? platform::utf8OfWide(text) : "error " + std::to_string(err);
   ::LocalFree(text);
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
   return Status::error(std::string(op) + " " + path + ": " + reason);
@@ -54,8 +41,9 @@ FileIdentity identityOf(const BY_HANDLE_FILE_INFORMATION& info) {
 
 Status openHandle(const std::string& path, DWORD access, DWORD disposition, DWORD flags,
                   std::intptr_t& out) {
-  const HANDLE h = ::CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 nullptr, disposition, flags, nullptr);
+  const HANDLE h =
+      ::CreateFileW(platform::wideOf(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return systemError("open", path, ::GetLastError());
   out = reinterpret_cast<std::intptr_t>(h);
   return Status::ok();
@@ -65,7 +53,7 @@ Status openHandle(const std::string& path, DWORD access, DWORD disposition, DWOR
 
 Status checkFolder(const std::string& dir) {
   if (dir.empty()) return Status::error("no local folder is set");
-  const DWORD a = ::GetFileAttributesW(wide(dir).c_str());
+  const DWORD a = ::GetFileAttributesW(platform::wideOf(dir).c_str());
   if (a == INVALID_FILE_ATTRIBUTES) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
@@ -81,14 +69,14 @@ Status listFolder(const std::string& dir, std::vector<std::string>& names) {
   names.clear();
   if (Status s = checkFolder(dir)) return s;
   WIN32_FIND_DATAW fd;
-  const HANDLE h = ::FindFirstFileW(wide(dir + "\\*").c_str(), &fd);
+  const HANDLE h = ::FindFirstFileW(platform::wideOf(dir + "\\*").c_str(), &fd);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_FILE_NOT_FOUND) return Status::ok();
     return systemError("open folder", dir, err);
   }
   do {
-    const std::string name = narrow(fd.cFileName);
+    const std::string name = platform::utf8OfWide(fd.cFileName);
     if (name != "." && name != "..") names.push_back(name);
   } while (::FindNextFileW(h, &fd));
   ::FindClose(h);
@@ -97,7 +85,7 @@ Status listFolder(const std::string& dir, std::vector<std::string>& names) {
 }
 
 EntryKind entryKind(const std::string& path) {
-  const DWORD a = ::GetFileAttributesW(wide(path).c_str());
+  const DWORD a = ::GetFileAttributesW(platform::wideOf(path).c_str());
   if (a == INVALID_FILE_ATTRIBUTES) return EntryKind::Unknown;
   if ((a & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryKind::Folder;
   if ((a & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return EntryKind::Link;
@@ -146,7 +134,8 @@ Status pathIdentity(const std::string& path, FileIdentity& out) {
 }
 
 Status removeFile(const std::string& path) {
-  if (!::DeleteFileW(wide(path).c_str())) return systemError("remove", path, ::GetLastError());
+  if (!::DeleteFileW(platform::wideOf(path).c_str()))
+    return systemError("remove", path, ::GetLastError());
   return Status::ok();
 }
 
@@ -184,7 +173,7 @@ Status LocalFile::createTemporary(const std::string& target, std::unique_ptr<Loc
   for (int attempt = 0;; ++attempt) {
     std::string path;
     if (Status st = temporaryName(target, path)) return st;
-    const HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+    const HANDLE h = ::CreateFileW(platform::wideOf(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
@@ -233,8 +222,8 @@ Status LocalFile::identity(FileIdentity& out) {
 // A second handle that shares reading only is refused while any handle
 // with write access is open on the file.
 LocalFile::Writers LocalFile::writers() {
-  const HANDLE probe = ::CreateFileW(wide(path_).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE probe = ::CreateFileW(platform::wideOf(path_).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (probe != INVALID_HANDLE_VALUE) {
     ::CloseHandle(probe);
     return Writers::None;

@@ -4,18 +4,12 @@
 #include <string>
 
 #include "kvo/file.h"
+#include "platform/wide_text_win.h"
 
 namespace kvo {
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-std::wstring wide(const std::string& utf8) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
 
 Error ioError(std::string_view what, DWORD err) {
   char text[512] = {};
@@ -51,8 +45,8 @@ void unlockRange(HANDLE file) {
 
 Error File::openData(const std::string& path, std::unique_ptr<File>& out) {
   // Owner-only access is the default ACL of the user's application-data folder.
-  HANDLE file = CreateFileW(wide(path).c_str(), FILE_GENERIC_READ | FILE_APPEND_DATA, kShareAll,
-                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileW(platform::wideOf(path).c_str(), FILE_GENERIC_READ | FILE_APPEND_DATA,
+                            kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return ioError("open " + path, GetLastError());
   if (!lockRange(file, 0)) {
     DWORD err = GetLastError();
@@ -64,7 +58,7 @@ Error File::openData(const std::string& path, std::unique_ptr<File>& out) {
 }
 
 Error File::create(const std::string& path, bool exclusive, std::unique_ptr<File>& out) {
-  HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr,
+  HANDLE file = CreateFileW(platform::wideOf(path).c_str(), GENERIC_WRITE, 0, nullptr,
                             exclusive ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return ioError("create " + path, GetLastError());
   out.reset(new File(reinterpret_cast<std::intptr_t>(file)));
@@ -72,8 +66,8 @@ Error File::create(const std::string& path, bool exclusive, std::unique_ptr<File
 }
 
 Error File::openExisting(const std::string& path, std::unique_ptr<File>& out) {
-  HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileW(platform::wideOf(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return ioError("open " + path, GetLastError());
   out.reset(new File(reinterpret_cast<std::intptr_t>(file)));
   return Error::none();
@@ -161,7 +155,7 @@ Error File::lockShared() {
 const bool kReplacesOpenFiles = false;
 
 Error replaceFile(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(),
+  if (!MoveFileExW(platform::wideOf(from).c_str(), platform::wideOf(to).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return ioError("rename " + from + " to " + to, GetLastError());
   return Error::none();
@@ -173,13 +167,13 @@ Error syncFolderOf(const std::string&) {
 }
 
 Error removeFile(const std::string& path) {
-  if (!DeleteFileW(wide(path).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+  if (!DeleteFileW(platform::wideOf(path).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
     return ioError("remove " + path, GetLastError());
   return Error::none();
 }
 
 bool fileExists(const std::string& path) {
-  return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW(platform::wideOf(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 }  // namespace kvo

@@ -9,19 +9,12 @@
 #include <system_error>
 
 #include "platform/utf8_path.h"
+#include "platform/wide_text_win.h"
 
 namespace platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string toUtf8(const wchar_t* s, int len) {
-  if (len <= 0) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, s, len, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s, len, out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 fs::path fromUtf8(const std::string& s) {
   return pathFromUtf8(s);
@@ -62,7 +55,7 @@ Error ExePath(std::string& path) {
   wchar_t buf[MAX_PATH];
   DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
   if (n == 0) return lastError("can not name the executable");
-  path = toUtf8(buf, static_cast<int>(n));
+  path = utf8OfWide(std::wstring_view(buf, n));
   return Error::none();
 }
 

@@ -6,17 +6,11 @@
 #include <cstdio>
 
 #include "platform/random.h"
+#include "platform/wide_text_win.h"
 
 namespace platform {
 
 namespace {
-
-std::wstring wide(const std::string& utf8) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
 
 Error lastError(const std::string& what) {
   const DWORD code = GetLastError();
@@ -39,7 +33,7 @@ Error replaceFileDurably(const std::string& path, std::string_view content) {
     std::snprintf(hex, sizeof hex, "%02x", b);
     tmp += hex;
   }
-  HANDLE file = CreateFileW(wide(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  HANDLE file = CreateFileW(platform::wideOf(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return lastError("can not create " + tmp);
   Error err;
@@ -51,14 +45,14 @@ Error replaceFileDurably(const std::string& path, std::string_view content) {
   if (!err && !FlushFileBuffers(file)) err = lastError("can not sync " + tmp);
   CloseHandle(file);
   if (!err) err = replaceFile(tmp, path);
-  if (err) DeleteFileW(wide(tmp).c_str());
+  if (err) DeleteFileW(platform::wideOf(tmp).c_str());
   return err;
 }
 
 // MOVEFILE_WRITE_THROUGH returns only once the rename is on the disk, so no
 // folder sync follows.
 Error replaceFile(const std::string& temp, const std::string& target) {
-  if (!MoveFileExW(wide(temp).c_str(), wide(target).c_str(),
+  if (!MoveFileExW(platform::wideOf(temp).c_str(), platform::wideOf(target).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return lastError("rename " + temp + " to " + target);
   }
@@ -71,7 +65,7 @@ FileLock::~FileLock() {
 
 Error FileLock::acquire(const std::string& lockPath) {
   if (held()) return Error::failure("the lock " + lockPath + " is already held");
-  HANDLE file = CreateFileW(wide(lockPath).c_str(), GENERIC_READ | GENERIC_WRITE,
+  HANDLE file = CreateFileW(platform::wideOf(lockPath).c_str(), GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return lastError("can not open the lock file " + lockPath);

@@ -5,24 +5,16 @@
 #include <vector>
 
 #include "platform/file_system_kind.h"
+#include "platform/wide_text_win.h"
 
 namespace platform {
 
-namespace {
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 FileSystemKind fileSystemKind(const std::string& path) {
   std::vector<wchar_t> root(MAX_PATH + 1);
-  if (!GetVolumePathNameW(widen(path).c_str(), root.data(), static_cast<DWORD>(root.size()))) {
+  if (!GetVolumePathNameW(platform::wideOf(path).c_str(), root.data(),
+                          static_cast<DWORD>(root.size()))) {
     return FileSystemKind::Unknown;
   }
   switch (GetDriveTypeW(root.data())) {

@@ -4,16 +4,10 @@
 #include <string>
 
 #include "platform/run_lock.h"
+#include "platform/wide_text_win.h"
 
 namespace platform {
 namespace {
-
-std::wstring wide(const std::string& utf8) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
 
 Error winError(const std::string& what, DWORD err) {
   char text[512] = {};
@@ -28,7 +22,7 @@ Error RunLock::acquire(const std::string& dataFile, std::unique_ptr<RunLock>& ou
   out.reset();
   busy = false;
   const std::string path = dataFile + kRunLockSuffix;
-  HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+  HANDLE file = CreateFileW(platform::wideOf(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return winError("open " + path, GetLastError());
