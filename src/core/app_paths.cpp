@@ -31,7 +31,7 @@ std::string secretKeyPath(const std::string& appDir) {
 }
 
 std::string keptLogPath(const std::string& appDir) {
-  return (fs::path(appDir) / "quorbelix.log").string();
+  return utf8Of(pathFromUtf8(appDir) / "quorbelix.log");
 }
 
 std::string secretKeyPathFor(const std::string& configPath) {

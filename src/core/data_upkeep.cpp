@@ -15,6 +15,7 @@
 #include "kvo/record_format.h"
 #include "kvo/store.h"
 #include "platform/app_dirs.h"
+#include "platform/utf8_path.h"
 
 namespace core {
 namespace {
@@ -119,12 +120,13 @@ UpkeepReport keepDataFileSafe(kvo::Store& store, const std::string& configPath) 
 
 std::vector<std::string> makeFilesPrivate(const std::string& appDir) {
   std::vector<std::string> problems;
-  const fs::path keyFile = fs::path(secretKeyPath(appDir)).filename();
+  const fs::path keyFile = platform::pathFromUtf8(secretKeyPath(appDir)).filename();
   std::error_code ec;
-  for (const fs::directory_entry& entry : fs::directory_iterator(appDir, ec)) {
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator(platform::pathFromUtf8(appDir), ec)) {
     std::error_code typeError;
     if (!entry.is_regular_file(typeError) || entry.path().filename() == keyFile) continue;
-    if (platform::Error e = platform::MakeFilePrivate(entry.path().string())) {
+    if (platform::Error e = platform::MakeFilePrivate(platform::utf8Of(entry.path()))) {
       problems.push_back(e.message());
     }
   }

@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include "platform/temp_dir.h"
+#include "platform/utf8_path.h"
 
 namespace {
 
@@ -19,19 +24,10 @@ namespace fs = std::filesystem;
 
 class KeptLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qbx-kept-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "quorbelix.log").string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { path_ = platform::utf8Of(tmp_.path() / "quorbelix.log"); }
 
   static std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(platform::pathFromUtf8(path), std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
   // A log line that starts with `tag` and takes `size` bytes in the file
@@ -43,10 +39,11 @@ class KeptLogTest : public ::testing::Test {
   }
   std::string rotated(int n) const { return path_ + "." + std::to_string(n); }
 
-  fs::path dir_;
+  qbxtest::TempDir tmp_;
   std::string path_;
 };
 
+#ifndef _WIN32
 TEST_F(KeptLogTest, LinesEndInALineFeedAndTheFileIsTheOwnersOnly) {
   ::umask(022);
   core::KeptLog log(path_);
@@ -67,6 +64,22 @@ TEST_F(KeptLogTest, AnExistingFileIsAppendedToAndMadePrivate) {
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+#endif
+
+// A user's folder may have any name; on Windows the log's path reaches the
+// system as UTF-16, whatever the ANSI code page holds.
+TEST_F(KeptLogTest, AFolderWithANonAsciiNameHoldsTheLogAndItsCopies) {
+  const fs::path dir = tmp_.path() / platform::pathFromUtf8("J\u00fcrgen \u65e5\u672c \u0416");
+  fs::create_directories(dir);
+  path_ = platform::utf8Of(dir / "quorbelix.log");
+  core::KeptLog log(path_);
+  log.append("first\r\n");
+  EXPECT_EQ(read(path_), "first\n");
+  log.append(line("big ", core::KeptLog::kLimit - 6));  // fills the file
+  log.append("after\r\n");                              // and rotates it
+  EXPECT_EQ(read(path_), "after\n");
+  EXPECT_EQ(read(rotated(1)).substr(0, 10), "first\nbig ");
 }
 
 TEST_F(KeptLogTest, RotatesAtTheLimitAndKeepsFiveFiles) {

@@ -7,6 +7,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <filesystem>
 #include <fstream>
@@ -25,11 +26,24 @@ namespace fs = std::filesystem;
 class TempDir {
  public:
   TempDir() {
+#ifdef _WIN32
+    // No mkdtemp: a name made of the time and a counter, taken only when the
+    // folder did not exist.
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      const fs::path p =
+          fs::temp_directory_path() / ("qbx-test-" + std::to_string(::time(nullptr)) + "-" +
+                                       std::to_string(++counter) + "-" + std::to_string(attempt));
+      if (fs::create_directory(p)) path_ = p;
+    }
+    if (path_.empty()) throw std::runtime_error("no temporary folder");
+#else
     std::string tmpl = (fs::temp_directory_path() / "qbx-test-XXXXXX").string();
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = buf.data();
+#endif
   }
   ~TempDir() {
     std::error_code ec;
@@ -38,8 +52,12 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const fs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
+  const fs::path& path() const {
+    return path_;
+  }
+  std::string str() const {
+    return path_.string();
+  }
 
  private:
   fs::path path_;
@@ -50,27 +68,31 @@ class ScopedEnv {
  public:
   ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
     if (const char* old = getenv(name_.c_str())) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& value) const {
+#ifdef _WIN32
+    // An empty value removes the variable.
+    _putenv_s(name_.c_str(), value ? value->c_str() : "");
+#else
     if (value) {
       setenv(name_.c_str(), value->c_str(), 1);
     } else {
       unsetenv(name_.c_str());
     }
+#endif
   }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
- private:
   std::string name_;
   std::optional<std::string> old_;
 };
 
+#ifndef _WIN32
 // Sets the process's umask until the scope ends.
 class ScopedUmask {
  public:
@@ -89,6 +111,7 @@ inline unsigned modeOf(const fs::path& p) {
   if (stat(p.c_str(), &st) != 0) return 0xffffffffu;
   return static_cast<unsigned>(st.st_mode & 07777);
 }
+#endif
 
 inline std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -14,21 +14,30 @@ class ScopedTz {
  public:
   explicit ScopedTz(const char* tz) {
     if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
+    set(tz);
   }
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
+  ~ScopedTz() { set(old_ ? old_->c_str() : nullptr); }
   ScopedTz(const ScopedTz&) = delete;
   ScopedTz& operator=(const ScopedTz&) = delete;
 
  private:
+  // TZ set to `tz`, or removed for nullptr, then read again.
+  static void set(const char* tz) {
+#ifdef _WIN32
+    // The C runtime reads TZ in the POSIX form too ("CET-1"); an empty
+    // value removes it.
+    _putenv_s("TZ", tz != nullptr ? tz : "");
+    _tzset();
+#else
+    if (tz != nullptr) {
+      setenv("TZ", tz, 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+#endif
+  }
+
   std::optional<std::string> old_;
 };
 
