@@ -25,6 +25,8 @@
 #include "kvo/record_format.h"
 #include "kvo/repair.h"
 #include "kvo/store.h"
+#include "platform/command_line.h"
+#include "platform/utf8_path.h"
 
 namespace {
 
@@ -207,7 +209,7 @@ bool openInput(const std::vector<std::string>& positional, std::ifstream& file, 
                std::string& error) {
   in = &std::cin;
   if (positional.empty() || positional[0] == "-") return true;
-  file.open(positional[0], std::ios::binary);
+  file.open(platform::pathFromUtf8(positional[0]), std::ios::binary);
   if (!file) {
     error = positional[0] + ": " + std::strerror(errno);
     return false;
@@ -229,9 +231,10 @@ std::string hex32(std::uint32_t v) {
 // it can be found; a checksum mismatch does not.
 int check(const std::string& file) {
   std::error_code ec;
-  const auto size = static_cast<std::int64_t>(std::filesystem::file_size(file, ec));
+  const auto size =
+      static_cast<std::int64_t>(std::filesystem::file_size(platform::pathFromUtf8(file), ec));
   if (ec) return failed(file + ": " + ec.message());
-  std::ifstream in(file, std::ios::binary);
+  std::ifstream in(platform::pathFromUtf8(file), std::ios::binary);
   if (!in) return failed(file + ": " + std::strerror(errno));
 
   std::int64_t records = 0, damaged = 0, pos = 0;
@@ -361,7 +364,7 @@ int run(const std::string& file, const std::string& command, Args args) {
   // Opening a store creates a missing file; only the commands that store
   // something may do that, so a mistyped name is not silently made.
   std::error_code ec;
-  if (!creates && !std::filesystem::exists(file, ec)) {
+  if (!creates && !std::filesystem::exists(platform::pathFromUtf8(file), ec)) {
     return failed(file + ": no such file");
   }
   int status = kOk;
@@ -426,7 +429,8 @@ int run(const std::string& file, const std::string& command, Args args) {
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
-  std::vector<std::string> all(argv + 1, argv + argc);
+  std::vector<std::string> all = platform::commandLineArguments(argc, argv);
+  if (!all.empty()) all.erase(all.begin());
   // Help in place of FILE or of COMMAND; later arguments are keys and values.
   for (std::size_t i = 0; i < all.size() && i < 2; ++i) {
     if (all[i] == "--help" || all[i] == "-h") {

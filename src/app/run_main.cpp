@@ -23,6 +23,7 @@
 #include "core/run_controller.h"
 #include "kvo/store.h"
 #include "platform/app_dirs.h"
+#include "platform/command_line.h"
 #include "platform/run_lock.h"
 #include "platform/standard_output.h"
 #include "platform/stop_requests.h"
@@ -87,8 +88,9 @@ void printError(const std::string& text) {
 }
 
 // False with `why` on a usage error.
-bool parseOptions(int argc, char** argv, Options& out, std::string& why) {
-  for (int i = 1; i < argc; ++i) {
+bool parseOptions(const std::vector<std::string>& argv, Options& out, std::string& why) {
+  const std::size_t argc = argv.size();
+  for (std::size_t i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       out.help = true;
@@ -232,7 +234,7 @@ int main(int argc, char** argv) {
 
   Options options;
   std::string why;
-  if (!parseOptions(argc, argv, options, why)) {
+  if (!parseOptions(platform::commandLineArguments(argc, argv), options, why)) {
     printError(why);
     std::fputs("Try 'quorbelix-run --help'.\n", stderr);
     core::endProcess(kExitUsage);

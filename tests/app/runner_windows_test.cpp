@@ -176,13 +176,16 @@ class RunnerWindowsTest : public ::testing::Test {
     if (!scratch_.empty()) fs::remove_all(scratch_, ec);
   }
 
-  core::Transfer storeSetup(const std::string& name, int direction) {
+  // `remote` names the server's folder (the test sshd's helpers take ASCII).
+  core::Transfer storeSetup(const std::string& name, int direction,
+                            const std::string& remote = "") {
     const fs::path local = scratch_ / pathFromUtf8(name + "-\xd0\x96");
     fs::create_directories(local);
     core::Transfer tr = server_->transfer(platform::utf8Of(local), direction);
     tr.TrID = name + "-id";
     tr.Name = name;
-    tr.RemoteDir = server_->makeRemoteDir(name + "-" + std::to_string(GetCurrentProcessId()));
+    tr.RemoteDir = server_->makeRemoteDir((remote.empty() ? name : remote) + "-" +
+                                          std::to_string(GetCurrentProcessId()));
     EXPECT_TRUE(core::storeTransfer(core::configPath(appDir_), tr).isOk());
     return tr;
   }
@@ -199,6 +202,24 @@ TEST_F(RunnerWindowsTest, AppDataFolderIsUnderTheRoamingFolder) {
   ASSERT_FALSE(roaming.empty());
   EXPECT_EQ(pathFromUtf8(appDir_), roaming / "Brelloc" / "quorbelix");
   EXPECT_TRUE(fs::is_directory(pathFromUtf8(appDir_)));
+}
+
+// The C runtime's argv spells arguments in the ANSI code page; a setup named
+// beyond it must still be found by its name.
+TEST_F(RunnerWindowsTest, SetupNamedBeyondTheAnsiCodePageIsFoundByName) {
+  storeSetup(
+      "\xc3\x9c"
+      "berweisung-\xce\xbb\xe6\x97\xa5",
+      0, "named");
+  const RunResult r = runRunner(
+      L"--setup \"\u00dc"
+      L"berweisung-\u03bb\u65e5\" --once",
+      scratch_);
+  EXPECT_EQ(r.err.find("no setup has the ID or the name"), std::string::npos) << r.err;
+  // Found, it runs: 0 where the connection is made, 1 under wine (see
+  // whyNoKeyExchange), never the usage error's 2.
+  EXPECT_NE(r.exitCode, 2u) << r.out << r.err;
+  EXPECT_NE(r.exitCode, 0xFFFFFFFFu) << "the runner did not start";
 }
 
 TEST_F(RunnerWindowsTest, UploadsAndDownloadsByteExactAndRemovesTheSources) {
