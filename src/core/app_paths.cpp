@@ -34,8 +34,12 @@ std::string keptLogPath(const std::string& appDir) {
   return utf8Of(pathFromUtf8(appDir) / "quorbelix.log");
 }
 
+std::string appDirOf(const std::string& configPath) {
+  return utf8Of(pathFromUtf8(configPath).parent_path());
+}
+
 std::string secretKeyPathFor(const std::string& configPath) {
-  return secretKeyPath(utf8Of(pathFromUtf8(configPath).parent_path()));
+  return secretKeyPath(appDirOf(configPath));
 }
 
 }  // namespace core

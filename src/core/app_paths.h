@@ -23,6 +23,9 @@ std::string knownHostsPath(const std::string& appDir);  // "known_hosts"
 std::string secretKeyPath(const std::string& appDir);   // "secret.key", the password key (POSIX)
 std::string keptLogPath(const std::string& appDir);  // "quorbelix.log", the kept log of every run
 
+// The folder of the data file `configPath`, where its other files live.
+std::string appDirOf(const std::string& configPath);
+
 // The key file that protects the passwords of the data file `configPath`:
 // it lives in the same folder.
 std::string secretKeyPathFor(const std::string& configPath);

@@ -5,7 +5,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <utility>
 
@@ -147,8 +146,7 @@ int runApplication(int& argc, char** argv, const std::function<void(AppWindow&)>
   if (QString error; !state.load(error)) fatal(error.toStdString());
 
   const std::string configPath = initAppDir();
-  for (const std::string& problem :
-       core::makeFilesPrivate(std::filesystem::path(configPath).parent_path().string())) {
+  for (const std::string& problem : core::makeFilesPrivate(core::appDirOf(configPath))) {
     writeDiagnostic(problem);
   }
   std::unique_ptr<kvo::Store> store = openStartupStore(configPath);

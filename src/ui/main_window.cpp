@@ -22,7 +22,6 @@
 #include <QWindow>
 #include <algorithm>
 #include <exception>
-#include <filesystem>
 
 #include "core/app_paths.h"
 #include "core/catalogue.h"
@@ -58,7 +57,7 @@ constexpr int kShowMaximized = 3;
 // data file and keep their log in the kept log there.
 core::RunSettings windowRunSettings(const std::string& configPath) {
   core::RunSettings settings;
-  const std::string appDir = std::filesystem::path(configPath).parent_path().string();
+  const std::string appDir = core::appDirOf(configPath);
   settings.connect.knownHostsPath = core::knownHostsPath(appDir);
   settings.keptLogPath = core::keptLogPath(appDir);
   return settings;

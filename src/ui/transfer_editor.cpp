@@ -16,7 +16,6 @@
 #include <QSpinBox>
 #include <condition_variable>
 #include <exception>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -367,7 +366,7 @@ void TransferEditor::testConnection() {
   request.remoteDir = str(remoteDirLE_->text());
   request.port = portNE_->value();
   request.options.knownHostsPath =
-      core::knownHostsPath(std::filesystem::path(configPath_).parent_path().string());
+      core::knownHostsPath(core::appDirOf(configPath_));
 
   QProgressDialog progress(this);
   progress.setObjectName(QStringLiteral("testProgress"));
