@@ -364,12 +364,27 @@ Status Client::statusOf(const Reply& r) {
 
 // --- The loop ---------------------------------------------------------------
 
+bool Client::stepAll() {
+  bool moved = step();
+  if (group_ == nullptr) return moved;
+  for (Client* other : *group_) {
+    if (other != this && !other->failed()) moved = other->step() || moved;
+  }
+  if (moved) return true;
+  // A step that read the socket may have taken in what came for a client
+  // stepped before it; the socket shows nothing of that any more.
+  for (Client* c : *group_) {
+    if (!c->failed() && c->transport_->buffered()) return true;
+  }
+  return false;
+}
+
 void Client::drive() {
   if (failed()) return;
-  if (step() || failed()) return;
+  if (stepAll() || failed()) return;
   if (!transport_->wait(idleLimit_)) {
     // Nothing moved either way for the whole limit while requests waited.
-    if (step() || failed()) return;
+    if (stepAll() || failed()) return;
     fail(Status::error(
         SSH_FX_CONNECTION_LOST,
         "no progress from the server for " + std::to_string(idleLimit_.count()) + " seconds"));

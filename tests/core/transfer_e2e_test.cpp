@@ -17,6 +17,7 @@
 
 #include "core/download.h"
 #include "core/fake_sftp_client.h"
+#include "core/pipelined_sftp_client.h"
 #include "core/session.h"
 #include "core/status.h"
 #include "core/upload.h"
@@ -57,6 +58,10 @@ class ActDuringCopy : public core::SftpClient {
   core::Status open(const std::string& p, std::unique_ptr<core::SftpFile>& out) override {
     return wrap(p, inner_.open(p, out), out);
   }
+  core::Status startCreateSized(const std::string& p, std::uint64_t size,
+                                std::unique_ptr<core::SftpFile>& out) override {
+    return wrap(p, inner_.startCreateSized(p, size, out), out);
+  }
   core::Status stat(const std::string& p, core::RemoteAttributes& out) override {
     return inner_.stat(p, out);
   }
@@ -81,6 +86,9 @@ class ActDuringCopy : public core::SftpClient {
     core::Status fsync() override { return inner_->fsync(); }
     core::Status fstat(core::RemoteAttributes& out) override { return inner_->fstat(out); }
     core::Status close() override { return inner_->close(); }
+    void startClose(bool sync) override { inner_->startClose(sync); }
+    bool closeAnswered() override { return inner_->closeAnswered(); }
+    core::Status closeResult() override { return inner_->closeResult(); }
 
    private:
     void act() {
@@ -427,6 +435,108 @@ TEST_F(TransferE2eTest, StopDuringTheSecondOfThreeFiles) {
                                  "Job received '" + listing[1].name + "'"}));
   EXPECT_EQ(LocalScratch::names(remote), Strings{listing[2].name});
   EXPECT_EQ(h.stop.size(), 1u);
+}
+
+// --- Large files over several channels ----------------------------------------
+
+const std::uint64_t kSpread = core::kSpreadFileBytes;
+const std::uint64_t kStripe = core::kStripeBytes;
+
+TEST_F(TransferE2eTest, LargeFilesMoveOverSeveralChannelsByteForByte) {
+  const std::map<std::string, std::string> files = {
+      {"just under the spread size", pattern(kSpread - 1, 11)},
+      {"spread, ending in a part stripe", pattern(kSpread + 5 * kStripe / 2 + 7, 12)},
+      {"spread, whole stripes", pattern(kSpread + 3 * kStripe, 13)},
+      {"small", "one channel"},
+  };
+  const std::string up = scratch.dir("up");
+  for (const auto& [name, data] : files) LocalScratch::write(up + "/" + name, data);
+
+  for (int direction : {0, 1}) {
+    SCOPED_TRACE(direction);
+    const int before = server->sftpSessions();
+    h.messages.clear();
+    ASSERT_TRUE(pass(setup(up, direction)).isOk()) << ::testing::PrintToString(h.messages);
+    EXPECT_EQ(h.messages.size(), files.size());
+    const std::string to = direction == 0 ? remote : up;
+    EXPECT_EQ(LocalScratch::names(direction == 0 ? up : remote), Strings{});
+    for (const auto& [name, data] : files)
+      EXPECT_TRUE(LocalScratch::read(to + "/" + name) == data) << name;
+    // The connection's first channel, then the others at the first large file.
+    EXPECT_EQ(server->sftpSessions() - before, static_cast<int>(core::kChannels));
+  }
+}
+
+TEST_F(TransferE2eTest, StopDuringASpreadFileFinishesItAndLeavesTheNextUntouched) {
+  const std::string dir = scratch.dir("dir");
+  const std::string big = pattern(kSpread + kStripe + 5, 'b');
+  LocalScratch::write(dir + "/a", "first");
+  LocalScratch::write(dir + "/b", big);
+  LocalScratch::write(dir + "/c", "third");
+
+  EXPECT_EQ(pass(setup(dir, 0), remote + "/b").message(), core::kStopping);
+  EXPECT_EQ(h.messages, (Strings{"Job send 'a'", "Job send 'b'"}));
+  EXPECT_EQ(LocalScratch::names(dir), Strings{"c"});
+  EXPECT_EQ(LocalScratch::names(remote), (Strings{"a", "b"}));
+  EXPECT_TRUE(LocalScratch::read(remote + "/b") == big);
+
+  // Downward the order is the server's: whatever comes after "b" stays.
+  std::filesystem::rename(dir + "/c", remote + "/c");
+  server->chownToUser(remote + "/c");
+  std::vector<core::RemoteEntry> listing;
+  {
+    std::unique_ptr<core::Session> session;
+    ASSERT_TRUE(core::connect(setup(dir, 1), opts, h.log, session).isOk());
+    ASSERT_TRUE(session->sftp().readDir(remote, listing).isOk());
+  }
+  Strings received, left;
+  bool pastB = false;
+  for (const core::RemoteEntry& e : listing) {
+    (pastB ? left : received).push_back(e.name);
+    pastB = pastB || e.name == "b";
+  }
+  for (std::string& n : received) n = "Job received '" + n + "'";
+  std::sort(left.begin(), left.end());
+  while (h.stop.tryTake()) {
+  }
+  h.messages.clear();
+  const core::Status st = pass(setup(dir, 1), remote + "/b");
+  EXPECT_EQ(st.message(), left.empty() ? "" : core::kStopping);
+  EXPECT_EQ(h.messages, received);
+  EXPECT_TRUE(LocalScratch::read(dir + "/b") == big);
+  EXPECT_EQ(LocalScratch::names(remote), left);
+}
+
+TEST(TransferOneSessionServer, LargeFileMovesOverTheOneChannelItTakes) {
+  qbx::test::TestSshd server(qbx::test::SshdVariant::OneSession);
+  QBX_START_SSHD(server);
+  LocalScratch scratch;
+  PassHarness h;
+  core::ConnectOptions opts;
+  opts.knownHostsPath = scratch.root + "/known_hosts";
+  const std::string dir = scratch.dir("dir");
+  const std::string big = pattern(kSpread + 2 * kStripe + 3, 21);
+  LocalScratch::write(dir + "/big", big);
+  LocalScratch::write(dir + "/big too", big);
+
+  for (int direction : {0, 1}) {
+    SCOPED_TRACE(direction);
+    core::Transfer tr = server.transfer(dir, direction);
+    tr.Name = "Job";
+    const int before = server.sftpSessions();
+    h.messages.clear();
+    std::unique_ptr<core::Session> session;
+    ASSERT_TRUE(core::connect(tr, opts, h.log, session).isOk());
+    const core::Status st = direction == 0 ? core::send(tr, session->sftp(), h.ctx)
+                                           : core::receive(tr, session->sftp(), h.ctx);
+    session->close();
+    ASSERT_TRUE(st.isOk()) << ::testing::PrintToString(h.messages);
+    EXPECT_EQ(h.messages.size(), 2u) << ::testing::PrintToString(h.messages);
+    const std::string to = direction == 0 ? server.remoteDir() : dir;
+    EXPECT_TRUE(LocalScratch::read(to + "/big") == big);
+    EXPECT_TRUE(LocalScratch::read(to + "/big too") == big);
+    EXPECT_EQ(server.sftpSessions() - before, 1);
+  }
 }
 
 TEST_F(TransferE2eTest, WaitingStopSignalsEndBothPassesBeforeAnyFile) {
