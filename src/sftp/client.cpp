@@ -385,9 +385,15 @@ void Client::drive() {
   if (!transport_->wait(idleLimit_)) {
     // Nothing moved either way for the whole limit while requests waited.
     if (stepAll() || failed()) return;
-    fail(Status::error(
+    const Status silent = Status::error(
         SSH_FX_CONNECTION_LOST,
-        "no progress from the server for " + std::to_string(idleLimit_.count()) + " seconds"));
+        "no progress from the server for " + std::to_string(idleLimit_.count()) + " seconds");
+    fail(silent);
+    // The connection itself is silent: a client of the group must not wait
+    // the whole limit again for its own answers.
+    if (group_ != nullptr) {
+      for (Client* other : *group_) other->fail(silent);
+    }
   }
 }
 

@@ -125,7 +125,9 @@ class Client {
   // socket: while one waits, the others must move too, or a reply meant for
   // one sits unread behind the window the server waits on. Every client in
   // `group` (this one may be among them) is stepped whenever this one would
-  // wait. The group must outlive this client's use of it; null leaves it.
+  // wait, and when the connection stays silent for the idle limit, every
+  // one of them fails at once. The group must outlive this client's use of
+  // it; null leaves it.
   void shareWaitWith(const std::vector<Client*>* group) { group_ = group; }
 
   // The outcome a STATUS reply carries; any other reply type is

@@ -46,8 +46,9 @@ std::string pattern(std::size_t size, unsigned seed) {
 // notes when a read or write of that file first failed.
 class ActDuringCopy : public core::SftpClient {
  public:
-  ActDuringCopy(core::SftpClient& inner, std::string path, std::function<void()> act)
-      : inner_(inner), path_(std::move(path)), act_(std::move(act)) {}
+  ActDuringCopy(core::SftpClient& inner, std::string path, std::function<void()> act,
+                bool atClose = false)
+      : inner_(inner), path_(std::move(path)), act_(std::move(act)), atClose_(atClose) {}
 
   core::Status readDir(const std::string& p, std::vector<core::RemoteEntry>& out) override {
     return inner_.readDir(p, out);
@@ -76,17 +77,20 @@ class ActDuringCopy : public core::SftpClient {
     File(std::unique_ptr<core::SftpFile> inner, ActDuringCopy& owner)
         : inner_(std::move(inner)), owner_(owner) {}
     core::Status read(char* buf, std::size_t size, std::size_t& got) override {
-      act();
+      if (!owner_.atClose_) act();
       return noted(inner_->read(buf, size, got));
     }
     core::Status write(const char* buf, std::size_t size) override {
-      act();
+      if (!owner_.atClose_) act();
       return noted(inner_->write(buf, size));
     }
     core::Status fsync() override { return inner_->fsync(); }
     core::Status fstat(core::RemoteAttributes& out) override { return inner_->fstat(out); }
     core::Status close() override { return inner_->close(); }
-    void startClose(bool sync) override { inner_->startClose(sync); }
+    void startClose(bool sync) override {
+      if (owner_.atClose_) act();
+      inner_->startClose(sync);
+    }
     bool closeAnswered() override { return inner_->closeAnswered(); }
     core::Status closeResult() override { return inner_->closeResult(); }
 
@@ -113,6 +117,7 @@ class ActDuringCopy : public core::SftpClient {
   core::SftpClient& inner_;
   std::string path_;
   std::function<void()> act_;
+  bool atClose_;  // act when the file's close starts, not at its first read or write
 };
 
 // Sets the modification time of `path` to `by` before now.
@@ -670,6 +675,37 @@ TEST_P(SilentServerTest, NothingWaitsOnTheSessionAfterTheTimeOut) {
     EXPECT_EQ(LocalScratch::read(remote + "/big"), data);
     EXPECT_TRUE(LocalScratch::names(dir).empty());  // no temporary file left
   }
+}
+
+// A spread file's parts wait on one connection: once it is silent for the
+// limit, every part has failed, not one after the other.
+TEST_F(TransferE2eTest, SilentServerFailsASpreadFilesCloseWithinOneLimit) {
+  const std::string dir = scratch.dir("dir");
+  const std::string data = pattern(24 << 20, 10);
+  LocalScratch::write(dir + "/big", data);
+  opts.idleTimeout = std::chrono::seconds(2);
+  const core::Transfer tr = setup(dir, 0);
+  std::unique_ptr<core::Session> session;
+  ASSERT_TRUE(core::connect(tr, opts, h.log, session).isOk());
+  std::chrono::steady_clock::time_point paused;
+  ActDuringCopy client(
+      session->sftp(), remote + "/big",
+      [&] {
+        server->pauseConnections(true);
+        paused = std::chrono::steady_clock::now();
+      },
+      true);
+
+  const core::Status s = core::send(tr, client, h.ctx);
+  const auto returned = std::chrono::steady_clock::now();
+  session->close();
+  server->pauseConnections(false);
+
+  ASSERT_FALSE(s.isOk());
+  EXPECT_NE(s.message().find("no progress from the server for 2 seconds"), std::string::npos)
+      << s.message();
+  EXPECT_LT(returned - paused, std::chrono::seconds(4));
+  EXPECT_EQ(LocalScratch::read(dir + "/big"), data);
 }
 
 INSTANTIATE_TEST_SUITE_P(UploadAndDownload, SilentServerTest, ::testing::Values(0, 1),
