@@ -393,9 +393,11 @@ class PipelinedRequest : public SftpRequest {
 }  // namespace
 
 PipelinedSftpClient::PipelinedSftpClient(std::unique_ptr<sftp::Client> client,
-                                         ChannelOpener moreChannels)
+                                         ChannelOpener moreChannels,
+                                         std::chrono::microseconds spreadFrom)
     : client_(std::move(client)),
       opener_(std::move(moreChannels)),
+      spreadFrom_(spreadFrom),
       spreadOver_([this](std::uint64_t size) { return channelsFor(size); }) {
   group_.push_back(client_.get());
   client_->shareWaitWith(&group_);
@@ -403,7 +405,7 @@ PipelinedSftpClient::PipelinedSftpClient(std::unique_ptr<sftp::Client> client,
 
 std::vector<sftp::Client*> PipelinedSftpClient::channelsFor(std::uint64_t size) {
   std::vector<sftp::Client*> out{client_.get()};
-  if (size < kSpreadFileBytes) return out;
+  if (size < kSpreadFileBytes || client_->roundTrip() < spreadFrom_) return out;
   while (opener_ && group_.size() < kChannels) {
     std::unique_ptr<sftp::Client> more;
     const auto meanwhile = [this] {

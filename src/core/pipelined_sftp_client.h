@@ -5,6 +5,7 @@
 // with many requests in flight, bounded by kFileBytesInFlight. Error texts
 // are "<operation> '<path>': <reason>", the reason in plain words.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,8 +59,13 @@ class PipelinedSftpClient : public SftpClient {
   // is. With `moreChannels`, a large file opens up to kChannels channels in
   // all, the first time one is met; a server that refuses one is asked for
   // no more, and files go on over those it took.
+  // Files are spread only on a connection whose round trip (as the first
+  // client's start measured it) is at least `spreadFrom`: below that one
+  // channel's window does not hold the rate back, and more channels only
+  // cost the server.
   explicit PipelinedSftpClient(std::unique_ptr<sftp::Client> client,
-                               ChannelOpener moreChannels = {});
+                               ChannelOpener moreChannels = {},
+                               std::chrono::microseconds spreadFrom = {});
   ~PipelinedSftpClient() override;
   PipelinedSftpClient(const PipelinedSftpClient&) = delete;
   PipelinedSftpClient& operator=(const PipelinedSftpClient&) = delete;
@@ -96,6 +102,7 @@ class PipelinedSftpClient : public SftpClient {
   std::vector<std::unique_ptr<sftp::Client>> more_;
   std::vector<sftp::Client*> group_;  // client_ and more_, waiting on one socket
   ChannelOpener opener_;
+  std::chrono::microseconds spreadFrom_;
   std::function<std::vector<sftp::Client*>(std::uint64_t)> spreadOver_;  // channelsFor
   bool fsyncRefused_ = false;
 };

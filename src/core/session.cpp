@@ -314,7 +314,8 @@ Status openSession(const std::string& host, int port, const std::string& user,
     out = std::make_unique<sftp::Client>(std::move(channel), idle);
     return true;
   };
-  s->client_ = std::make_unique<PipelinedSftpClient>(std::move(client), std::move(more));
+  s->client_ = std::make_unique<PipelinedSftpClient>(std::move(client), std::move(more),
+                                                     opts.spreadFromRoundTrip);
   out = std::move(s);
   return Status::ok();
 }

@@ -36,8 +36,13 @@ Status Client::start() {
     w.u32(SFTP_VERSION);
     w.finish();
   }
+  const auto since = [start = std::chrono::steady_clock::now()] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+  };
   while (!versionSeen_ && !failed()) drive();
   if (failed()) return failure_;
+  roundTrip_ = since();
   if (version_.version < SFTP_VERSION) {
     fail(Status::error(SSH_FX_BAD_MESSAGE, "the server speaks SFTP version " +
                                                std::to_string(version_.version) + ", not " +
@@ -45,8 +50,13 @@ Status Client::start() {
     return failure_;
   }
   if (hasExtension(EXT_LIMITS)) {
+    // The server's own start is behind the INIT's time; this one is the
+    // plain round trip.
+    const auto asked = std::chrono::steady_clock::now();
     const Reply r = await(extended(EXT_LIMITS, {}));
     if (r.fromClient) return statusOf(r);
+    roundTrip_ = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - asked);
     // A server that offers the limits but cannot tell them is taken as one
     // that names none.
     if (r.type == SSH_FXP_EXTENDED_REPLY) (void)parseLimits(r.data, limits_);

@@ -87,6 +87,9 @@ class Client {
   std::size_t readLength() const { return readLength_; }
   std::size_t writeLength() const { return writeLength_; }
   std::uint64_t maxOpenHandles() const { return limits_.maxOpenHandles; }  // 0: no limit
+  // The round trip start() saw: its limits request's, or its INIT's when the
+  // server offers no limits.
+  std::chrono::microseconds roundTrip() const { return roundTrip_; }
 
   std::uint32_t postOpen(std::string_view path, std::uint32_t pflags);
   // postOpen() for a file whose requests go out before its handle is known
@@ -212,6 +215,7 @@ class Client {
   ServerLimits limits_;
   std::size_t readLength_ = kDefaultRequestLength;
   std::size_t writeLength_ = kDefaultRequestLength;
+  std::chrono::microseconds roundTrip_{0};
 };
 
 }  // namespace sftp

@@ -456,6 +456,7 @@ TEST_F(TransferE2eTest, LargeFilesMoveOverSeveralChannelsByteForByte) {
   };
   const std::string up = scratch.dir("up");
   for (const auto& [name, data] : files) LocalScratch::write(up + "/" + name, data);
+  opts.spreadFromRoundTrip = std::chrono::milliseconds(0);  // loopback's is far below any
 
   for (int direction : {0, 1}) {
     SCOPED_TRACE(direction);
@@ -470,6 +471,14 @@ TEST_F(TransferE2eTest, LargeFilesMoveOverSeveralChannelsByteForByte) {
     // The connection's first channel, then the others at the first large file.
     EXPECT_EQ(server->sftpSessions() - before, static_cast<int>(core::kChannels));
   }
+
+  // On a round trip shorter than the bound a large file keeps to one channel.
+  opts.spreadFromRoundTrip = std::chrono::milliseconds(10);
+  const int before = server->sftpSessions();
+  ASSERT_TRUE(pass(setup(up, 0)).isOk()) << ::testing::PrintToString(h.messages);
+  for (const auto& [name, data] : files)
+    EXPECT_TRUE(LocalScratch::read(remote + "/" + name) == data) << name;
+  EXPECT_EQ(server->sftpSessions() - before, 1);
 }
 
 TEST_F(TransferE2eTest, StopDuringASpreadFileFinishesItAndLeavesTheNextUntouched) {
@@ -478,6 +487,7 @@ TEST_F(TransferE2eTest, StopDuringASpreadFileFinishesItAndLeavesTheNextUntouched
   LocalScratch::write(dir + "/a", "first");
   LocalScratch::write(dir + "/b", big);
   LocalScratch::write(dir + "/c", "third");
+  opts.spreadFromRoundTrip = std::chrono::milliseconds(0);
 
   EXPECT_EQ(pass(setup(dir, 0), remote + "/b").message(), core::kStopping);
   EXPECT_EQ(h.messages, (Strings{"Job send 'a'", "Job send 'b'"}));
@@ -519,6 +529,7 @@ TEST(TransferOneSessionServer, LargeFileMovesOverTheOneChannelItTakes) {
   PassHarness h;
   core::ConnectOptions opts;
   opts.knownHostsPath = scratch.root + "/known_hosts";
+  opts.spreadFromRoundTrip = std::chrono::milliseconds(0);
   const std::string dir = scratch.dir("dir");
   const std::string big = pattern(kSpread + 2 * kStripe + 3, 21);
   LocalScratch::write(dir + "/big", big);
@@ -684,6 +695,7 @@ TEST_F(TransferE2eTest, SilentServerFailsASpreadFilesCloseWithinOneLimit) {
   const std::string data = pattern(24 << 20, 10);
   LocalScratch::write(dir + "/big", data);
   opts.idleTimeout = std::chrono::seconds(2);
+  opts.spreadFromRoundTrip = std::chrono::milliseconds(0);
   const core::Transfer tr = setup(dir, 0);
   std::unique_ptr<core::Session> session;
   ASSERT_TRUE(core::connect(tr, opts, h.log, session).isOk());
