@@ -50,8 +50,8 @@ inline constexpr std::uint64_t kStripeBytes = std::uint64_t{1} << 20;
 // Opens one more SFTP channel on the connection, gives a client on it not
 // yet started; `meanwhile` keeps the channels already open moving while it
 // waits. An error means the server takes no more channels.
-using ChannelOpener = std::function<bool(const std::function<void()>& meanwhile,
-                                         std::unique_ptr<sftp::Client>& out)>;
+using ChannelOpener =
+    std::function<bool(const std::function<void()>& meanwhile, std::unique_ptr<sftp::Client>& out)>;
 
 class PipelinedSftpClient : public SftpClient {
  public:

@@ -37,8 +37,8 @@ Status Client::start() {
     w.finish();
   }
   const auto since = [start = std::chrono::steady_clock::now()] {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - start);
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
   };
   while (!versionSeen_ && !failed()) drive();
   if (failed()) return failure_;
@@ -395,9 +395,9 @@ void Client::drive() {
   if (!transport_->wait(idleLimit_)) {
     // Nothing moved either way for the whole limit while requests waited.
     if (stepAll() || failed()) return;
-    const Status silent = Status::error(
-        SSH_FX_CONNECTION_LOST,
-        "no progress from the server for " + std::to_string(idleLimit_.count()) + " seconds");
+    const Status silent =
+        Status::error(SSH_FX_CONNECTION_LOST, "no progress from the server for " +
+                                                  std::to_string(idleLimit_.count()) + " seconds");
     fail(silent);
     // The connection itself is silent: a client of the group must not wait
     // the whole limit again for its own answers.

@@ -643,8 +643,8 @@ struct SpreadFault {
   const char* logged;
 };
 
-ServerScript secondWith(std::uint64_t failWriteAt, std::uint64_t failReadAt,
-                        std::size_t closeAfter, std::uint32_t fsync) {
+ServerScript secondWith(std::uint64_t failWriteAt, std::uint64_t failReadAt, std::size_t closeAfter,
+                        std::uint32_t fsync) {
   ServerScript s = openSshLike();
   s.reverseBatch = 4;
   s.failWriteAt = failWriteAt;

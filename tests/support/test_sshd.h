@@ -39,7 +39,14 @@
 
 namespace qbx::test {
 
-enum class SshdVariant { Standard, NoSftp, KeyboardInteractiveOnly, NoFsync, PublicKey, OneSession };
+enum class SshdVariant {
+  Standard,
+  NoSftp,
+  KeyboardInteractiveOnly,
+  NoFsync,
+  PublicKey,
+  OneSession
+};
 
 // True when the environment says CI=true: missing prerequisites are failures.
 bool inCi();
