@@ -33,12 +33,14 @@ RemoteAttributes fromWire(const sftp::Attributes& a) {
   return out;
 }
 
+using SpreadOver = std::function<std::vector<sftp::Client*>(std::uint64_t)>;
+
 class PipelinedFile : public SftpFile {
  public:
   // `file` names the handle, or the OPEN still unanswered when `openPending`;
   // the file's requests then wait in the client for the handle.
   PipelinedFile(sftp::Client& client, bool& fsyncRefused, sftp::FileRef file, std::string path,
-                bool readOnly)
+                bool readOnly, const SpreadOver* channels = nullptr)
       : client_(client),
         fsyncRefused_(fsyncRefused),
         readOnly_(readOnly),
@@ -46,7 +48,8 @@ class PipelinedFile : public SftpFile {
         openPending_(file.held()),
         path_(std::move(path)),
         reader_(client, file, kFileBytesInFlight),
-        writer_(client, file, kFileBytesInFlight) {}
+        writer_(client, file, kFileBytesInFlight),
+        channels_(channels) {}
 
   // Unanswered writes are abandoned: only close() makes a file complete. The
   // handle is let go without waiting for the server's answer (when the OPEN
@@ -79,25 +82,54 @@ class PipelinedFile : public SftpFile {
   Status read(char* buf, std::size_t size, std::size_t& got) override {
     got = 0;
     if (!open_) return closedError();
-    if (sftp::Status st = reader_.read(buf, size, got); !st.isOk())
-      return orRefused(failure("read", path_, st));
+    if (parts_.empty()) return readOwn(buf, size, got);
+    // A spread file's bytes come stripe by stripe, each from its part.
+    PipelinedFile& part = partAt(position_);
+    const std::uint64_t stripeLeft = kStripeBytes - position_ % kStripeBytes;
+    if (Status s = part.readOwn(buf, std::min<std::uint64_t>(size, stripeLeft), got)) return s;
+    position_ += got;
     return Status::ok();
   }
 
   Status write(const char* buf, std::size_t size) override {
     if (!open_) return closedError();
-    // Bytes held for a handle not known yet cannot move; beyond the first
-    // call's they would only take memory, so a later call waits for it.
-    if (openPending_ && writer_.offset() > 0) {
-      if (Status refused = opened()) return refused;
+    if (parts_.empty()) return writeOwn(buf, size);
+    while (size > 0) {
+      PipelinedFile& part = partAt(position_);
+      const auto n = static_cast<std::size_t>(
+          std::min<std::uint64_t>(size, kStripeBytes - position_ % kStripeBytes));
+      part.writer_.moveTo(position_);
+      if (Status s = part.writeOwn(buf, n)) return s;
+      position_ += n;
+      buf += n;
+      size -= n;
     }
-    if (sftp::Status st = writer_.write(buf, size); !st.isOk())
-      return orRefused(failure("write", path_, st));
     return Status::ok();
+  }
+
+  // Spreads a file to be written over `channels` (the first is this file's
+  // own): each other one opens it for writing once this file's create is
+  // answered, so that none of them finds it missing or truncates what
+  // another wrote. A refused create spreads nothing; it shows as without.
+  void spreadWrites(const std::vector<sftp::Client*>& channels) {
+    if (channels.size() < 2 || writer_.offset() > 0 || opened()) return;
+    for (std::size_t i = 1; i < channels.size(); ++i) {
+      parts_.push_back(std::make_unique<PipelinedFile>(
+          *channels[i], fsyncRefused_, channels[i]->startOpen(path_, sftp::SSH_FXF_WRITE), path_,
+          false));
+    }
   }
 
   Status fsync() override {
     if (!open_) return closedError();
+    if (Status s = fsyncOwn()) return s;
+    for (auto& p : parts_) {
+      if (Status s = p->fsyncOwn()) return s;
+    }
+    return Status::ok();
+  }
+
+  Status fsyncOwn() {
     if (sftp::Status st = writer_.flush(); !st.isOk())
       return orRefused(failure("write", path_, st));
     if (!fsyncOffered()) return opened();
@@ -123,7 +155,10 @@ class PipelinedFile : public SftpFile {
     if (Status refused = opened()) return refused;
     if (r.type != sftp::SSH_FXP_ATTRS) return failure("stat", path_, sftp::Client::statusOf(r));
     out = fromWire(r.attrs);
-    if (r.attrs.flags & sftp::SSH_FILEXFER_ATTR_SIZE) reader_.setKnownSize(r.attrs.size);
+    if (r.attrs.flags & sftp::SSH_FILEXFER_ATTR_SIZE) {
+      reader_.setKnownSize(r.attrs.size);
+      if (readOnly_ && !out.isDir && !out.isSpecial) spreadReads(r.attrs.size);
+    }
     return Status::ok();
   }
 
@@ -131,6 +166,7 @@ class PipelinedFile : public SftpFile {
   // to disk and the close may follow the writes before any is answered; each
   // answer is still looked at before the file counts as written.
   void startClose(bool sync) override {
+    for (auto& p : parts_) p->startClose(sync);
     if (!open_) {
       closed_ = closedError();
       return;
@@ -145,12 +181,26 @@ class PipelinedFile : public SftpFile {
   }
 
   bool closeAnswered() override {
+    for (auto& p : parts_) {
+      if (!p->closeAnswered()) return false;
+    }
     if (!closing_) return true;
     return (!openPending_ || client_.answered(file_.openId())) && writer_.answered() &&
            (!fsyncAsked_ || client_.answered(fsyncId_)) && client_.answered(closeId_);
   }
 
+  // A spread file is written only when every part is: the first failure,
+  // this file's own first, is the file's.
   Status closeResult() override {
+    Status out = closeResultOwn();
+    for (auto& p : parts_) {
+      const Status part = p->closeResult();
+      if (out.isOk()) out = part;
+    }
+    return out;
+  }
+
+  Status closeResultOwn() {
     if (!closing_) return closed_;
     closing_ = false;
     const Status refused = opened();
@@ -170,6 +220,15 @@ class PipelinedFile : public SftpFile {
   }
 
   Status close() override {
+    Status out = closeOwn();
+    for (auto& p : parts_) {
+      const Status part = p->close();
+      if (out.isOk()) out = part;
+    }
+    return out;
+  }
+
+  Status closeOwn() {
     if (!open_) return closedError();
     open_ = false;
     reader_.cancel();
@@ -184,6 +243,49 @@ class PipelinedFile : public SftpFile {
 
  private:
   Status closedError() const { return Status::error("file " + quoted(path_) + " is closed"); }
+
+  Status readOwn(char* buf, std::size_t size, std::size_t& got) {
+    if (sftp::Status st = reader_.read(buf, size, got); !st.isOk())
+      return orRefused(failure("read", path_, st));
+    return Status::ok();
+  }
+
+  Status writeOwn(const char* buf, std::size_t size) {
+    // Bytes held for a handle not known yet cannot move; beyond the first
+    // call's they would only take memory, so a later call waits for it.
+    if (openPending_ && wroteAny_) {
+      if (Status refused = opened()) return refused;
+    }
+    wroteAny_ = true;
+    if (sftp::Status st = writer_.write(buf, size); !st.isOk())
+      return orRefused(failure("write", path_, st));
+    return Status::ok();
+  }
+
+  // The part of a spread file that carries the stripe at `offset`.
+  PipelinedFile& partAt(std::uint64_t offset) {
+    const std::size_t k = static_cast<std::size_t>((offset / kStripeBytes) % (parts_.size() + 1));
+    return k == 0 ? *this : *parts_[k - 1];
+  }
+
+  // Spreads a large file to be read over the channels, each reading its
+  // stripes up to `size`, once its size is known and before its first read.
+  void spreadReads(std::uint64_t size) {
+    if (!parts_.empty() || spreadAsked_ || size < kSpreadFileBytes || channels_ == nullptr) return;
+    spreadAsked_ = true;
+    const std::vector<sftp::Client*> channels = (*channels_)(size);
+    if (channels.size() < 2) return;
+    const std::uint64_t stride = kStripeBytes * channels.size();
+    reader_.setStripes(0, kStripeBytes, stride);
+    for (std::size_t i = 1; i < channels.size(); ++i) {
+      auto part = std::make_unique<PipelinedFile>(*channels[i], fsyncRefused_,
+                                                  channels[i]->startOpen(path_, sftp::SSH_FXF_READ),
+                                                  path_, true);
+      part->reader_.setKnownSize(size);
+      part->reader_.setStripes(kStripeBytes * i, kStripeBytes, stride);
+      parts_.push_back(std::move(part));
+    }
+  }
 
   // The OPEN's outcome, waited for if still unanswered: ok once the handle
   // came, otherwise the refusal as open() would have given it.
@@ -238,6 +340,15 @@ class PipelinedFile : public SftpFile {
   std::uint32_t fsyncId_ = 0;
   std::uint32_t closeId_ = 0;
   Status closed_;
+  bool wroteAny_ = false;
+  // A spread file: the parts on the other channels, this file being the
+  // first; the bytes read or written so far, whose stripe says the part.
+  std::vector<std::unique_ptr<PipelinedFile>> parts_;
+  std::uint64_t position_ = 0;
+  bool spreadAsked_ = false;
+  // Gives the channels a file to be read of a given size is spread over;
+  // null for the parts themselves.
+  const SpreadOver* channels_;
 };
 
 // A STAT or REMOVE in flight; its answer is read once, by result().
@@ -281,8 +392,42 @@ class PipelinedRequest : public SftpRequest {
 
 }  // namespace
 
-PipelinedSftpClient::PipelinedSftpClient(std::unique_ptr<sftp::Client> client)
-    : client_(std::move(client)) {}
+PipelinedSftpClient::PipelinedSftpClient(std::unique_ptr<sftp::Client> client,
+                                         ChannelOpener moreChannels,
+                                         std::chrono::microseconds spreadFrom)
+    : client_(std::move(client)),
+      opener_(std::move(moreChannels)),
+      spreadFrom_(spreadFrom),
+      spreadOver_([this](std::uint64_t size) { return channelsFor(size); }) {
+  group_.push_back(client_.get());
+  client_->shareWaitWith(&group_);
+}
+
+std::vector<sftp::Client*> PipelinedSftpClient::channelsFor(std::uint64_t size) {
+  std::vector<sftp::Client*> out{client_.get()};
+  if (size < kSpreadFileBytes || client_->roundTrip() < spreadFrom_) return out;
+  while (opener_ && group_.size() < kChannels) {
+    std::unique_ptr<sftp::Client> more;
+    const auto meanwhile = [this] {
+      for (sftp::Client* c : group_) c->poll();
+    };
+    if (!opener_(meanwhile, more)) break;
+    group_.push_back(more.get());
+    more->shareWaitWith(&group_);
+    if (!more->start().isOk()) {
+      group_.pop_back();
+      break;
+    }
+    more_.push_back(std::move(more));
+  }
+  // A server that refused one channel is asked for no more; one that lost a
+  // channel since leaves it out.
+  if (group_.size() < kChannels) opener_ = nullptr;
+  for (const auto& c : more_) {
+    if (c->failure().isOk()) out.push_back(c.get());
+  }
+  return out;
+}
 
 PipelinedSftpClient::~PipelinedSftpClient() = default;
 
@@ -325,8 +470,9 @@ Status PipelinedSftpClient::openFile(const std::string& path, std::uint32_t pfla
   std::string handle;
   if (sftp::Status st = client_->open(path, pflags, handle); !st.isOk())
     return failure("open", path, st);
+  const bool readOnly = (pflags & sftp::SSH_FXF_WRITE) == 0;
   out = std::make_unique<PipelinedFile>(*client_, fsyncRefused_, sftp::FileRef(std::move(handle)),
-                                        path, (pflags & sftp::SSH_FXF_WRITE) == 0);
+                                        path, readOnly, readOnly ? &spreadOver_ : nullptr);
   return Status::ok();
 }
 
@@ -344,9 +490,19 @@ Status PipelinedSftpClient::startCreate(const std::string& path, std::unique_ptr
   return Status::ok();
 }
 
+Status PipelinedSftpClient::startCreateSized(const std::string& path, std::uint64_t size,
+                                             std::unique_ptr<SftpFile>& out) {
+  auto file = std::make_unique<PipelinedFile>(*client_, fsyncRefused_,
+                                              client_->startOpen(path, kCreateFlags), path, false);
+  if (size >= kSpreadFileBytes) file->spreadWrites(channelsFor(size));
+  out = std::move(file);
+  return Status::ok();
+}
+
 Status PipelinedSftpClient::startOpen(const std::string& path, std::unique_ptr<SftpFile>& out) {
-  auto file = std::make_unique<PipelinedFile>(
-      *client_, fsyncRefused_, client_->startOpen(path, sftp::SSH_FXF_READ), path, true);
+  auto file = std::make_unique<PipelinedFile>(*client_, fsyncRefused_,
+                                              client_->startOpen(path, sftp::SSH_FXF_READ), path,
+                                              true, &spreadOver_);
   file->askAhead();
   out = std::move(file);
   return Status::ok();

@@ -5,8 +5,10 @@
 // with many requests in flight, bounded by kFileBytesInFlight. Error texts
 // are "<operation> '<path>': <reason>", the reason in plain words.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,10 +34,38 @@ inline constexpr std::uint32_t kChannelWindow = 2 * kFileBytesInFlight;
 // bench/run-all.sh (README, Performance).
 inline constexpr std::size_t kFilesInFlight = 64;
 
+// SFTP channels one connection carries at most. A server holds each
+// channel's sending to its own window (OpenSSH: 2 MiB), which caps one
+// channel at that much per round trip; a large file spread over several
+// channels moves that much per channel. Measured with bench/run-all.sh
+// (README, Performance).
+inline constexpr std::size_t kChannels = 4;
+// Files from this size on are spread over the channels; a smaller one does
+// not pay for the opens of the parts it would have.
+inline constexpr std::uint64_t kSpreadFileBytes = std::uint64_t{8} << 20;
+// A spread file's parts: stripes of this many bytes, one channel's after the
+// other's in turn.
+inline constexpr std::uint64_t kStripeBytes = std::uint64_t{1} << 20;
+
+// Opens one more SFTP channel on the connection, gives a client on it not
+// yet started; `meanwhile` keeps the channels already open moving while it
+// waits. An error means the server takes no more channels.
+using ChannelOpener =
+    std::function<bool(const std::function<void()>& meanwhile, std::unique_ptr<sftp::Client>& out)>;
+
 class PipelinedSftpClient : public SftpClient {
  public:
-  // Takes over a started client. Files it opens must be destroyed before it is.
-  explicit PipelinedSftpClient(std::unique_ptr<sftp::Client> client);
+  // Takes over a started client. Files it opens must be destroyed before it
+  // is. With `moreChannels`, a large file opens up to kChannels channels in
+  // all, the first time one is met; a server that refuses one is asked for
+  // no more, and files go on over those it took.
+  // Files are spread only on a connection whose round trip (as the first
+  // client's start measured it) is at least `spreadFrom`: below that one
+  // channel's window does not hold the rate back, and more channels only
+  // cost the server.
+  explicit PipelinedSftpClient(std::unique_ptr<sftp::Client> client,
+                               ChannelOpener moreChannels = {},
+                               std::chrono::microseconds spreadFrom = {});
   ~PipelinedSftpClient() override;
   PipelinedSftpClient(const PipelinedSftpClient&) = delete;
   PipelinedSftpClient& operator=(const PipelinedSftpClient&) = delete;
@@ -46,6 +76,10 @@ class PipelinedSftpClient : public SftpClient {
   // The OPEN goes out and the file is given at once; a file to be read
   // asks its attributes and first bytes along with it.
   Status startCreate(const std::string& path, std::unique_ptr<SftpFile>& out) override;
+  // A large file is spread over the channels: once the create is answered,
+  // each other channel opens the file for writing, not truncating it.
+  Status startCreateSized(const std::string& path, std::uint64_t size,
+                          std::unique_ptr<SftpFile>& out) override;
   Status startOpen(const std::string& path, std::unique_ptr<SftpFile>& out) override;
   Status stat(const std::string& path, RemoteAttributes& out) override;
   Status remove(const std::string& path) override;
@@ -59,8 +93,17 @@ class PipelinedSftpClient : public SftpClient {
 
  private:
   Status openFile(const std::string& path, std::uint32_t pflags, std::unique_ptr<SftpFile>& out);
+  // The started clients a file of `size` bytes is spread over, the first
+  // one always first; more channels are opened the first time a large file
+  // asks for them.
+  std::vector<sftp::Client*> channelsFor(std::uint64_t size);
 
   std::unique_ptr<sftp::Client> client_;
+  std::vector<std::unique_ptr<sftp::Client>> more_;
+  std::vector<sftp::Client*> group_;  // client_ and more_, waiting on one socket
+  ChannelOpener opener_;
+  std::chrono::microseconds spreadFrom_;
+  std::function<std::vector<sftp::Client*>(std::uint64_t)> spreadOver_;  // channelsFor
   bool fsyncRefused_ = false;
 };
 

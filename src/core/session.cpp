@@ -301,7 +301,21 @@ Status openSession(const std::string& host, int port, const std::string& user,
   // the idle limit.
   auto client = std::make_unique<sftp::Client>(std::move(channel), opts.idleTimeout);
   if (sftp::Status cst = client->start(); !cst.isOk()) return Status::error(cst.reason());
-  s->client_ = std::make_unique<PipelinedSftpClient>(std::move(client));
+  // More channels on the same connection, for large files: opened beside
+  // the first without blocking, so that it keeps moving meanwhile.
+  ChannelOpener more = [session = s->session_, socket = s->sock_.get(), idle = opts.idleTimeout](
+                           const std::function<void()>& meanwhile,
+                           std::unique_ptr<sftp::Client>& out) {
+    std::unique_ptr<sftp::ChannelTransport> channel;
+    if (!sftp::ChannelTransport::openBeside(session, socket, kChannelWindow, idle, meanwhile,
+                                            channel)
+             .isOk())
+      return false;
+    out = std::make_unique<sftp::Client>(std::move(channel), idle);
+    return true;
+  };
+  s->client_ = std::make_unique<PipelinedSftpClient>(std::move(client), std::move(more),
+                                                     opts.spreadFromRoundTrip);
   out = std::move(s);
   return Status::ok();
 }

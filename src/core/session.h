@@ -58,6 +58,9 @@ struct ConnectOptions {
   HostKeyHook hostKeyDecision = runHostKeyDecision;  // empty: runHostKeyDecision
   std::chrono::seconds connectTimeout{30};           // TCP connect, then each step of the handshake
   std::chrono::seconds idleTimeout{60};  // a transfer call with no progress fails after this
+  // A large file moves over several SFTP channels only on a connection whose
+  // round trip is at least this; nearer, one channel's window is no limit.
+  std::chrono::milliseconds spreadFromRoundTrip{10};
 };
 
 // An open session. The owner uses it from one thread at a time.

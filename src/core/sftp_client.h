@@ -110,6 +110,13 @@ class SftpClient {
   virtual Status startOpen(const std::string& path, std::unique_ptr<SftpFile>& out) {
     return open(path, out);
   }
+  // startCreate() of a file that will be written with `size` bytes: a client
+  // may carry a large one over several channels at once.
+  virtual Status startCreateSized(const std::string& path, std::uint64_t size,
+                                  std::unique_ptr<SftpFile>& out) {
+    (void)size;
+    return startCreate(path, out);
+  }
   virtual Status stat(const std::string& path, RemoteAttributes& out) = 0;
   virtual Status remove(const std::string& path) = 0;
   // Whether the server offers the "fsync@openssh.com" extension.

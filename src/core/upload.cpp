@@ -247,7 +247,7 @@ Status send(const Transfer& tr, SftpClient& client, PassContext& ctx) {
     // file's create need not wait for this one's. A refused create shows
     // when the file's answers are looked at, and fails the pass there.
     std::unique_ptr<SftpFile> remote;
-    if (Status s = client.startCreate(remotePath, remote))
+    if (Status s = client.startCreateSized(remotePath, atOpen.size, remote))
       return flight.fail("Error while sending: ", s);
 
     if (buf.empty()) buf.resize(kCopyChunk);

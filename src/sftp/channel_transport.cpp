@@ -18,18 +18,43 @@ std::string sessionError(LIBSSH2_SESSION* session, int code) {
 
 }  // namespace
 
-Status ChannelTransport::open(LIBSSH2_SESSION* session, std::intptr_t socket, std::uint32_t window,
-                              std::unique_ptr<ChannelTransport>& out) {
-  out.reset();
-  LIBSSH2_CHANNEL* ch = libssh2_channel_open_ex(session, "session", sizeof "session" - 1, window,
-                                                LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0);
-  if (ch == nullptr) {
-    const int code = libssh2_session_last_errno(session);
-    return Status::error(SSH_FX_NO_CONNECTION,
-                         "cannot open a channel: " + sessionError(session, code));
+namespace {
+
+// Calls `attempt` until it stops saying LIBSSH2_ERROR_EAGAIN, which only a
+// non-blocking session says; between the calls `meanwhile` runs and the
+// socket is waited on. Gives the last code, or LIBSSH2_ERROR_TIMEOUT once
+// `idleLimit` passed without the socket stirring.
+template <typename Attempt>
+int untilDone(LIBSSH2_SESSION* session, std::intptr_t socket, std::chrono::milliseconds idleLimit,
+              const std::function<void()>& meanwhile, Attempt attempt) {
+  for (;;) {
+    const int rc = attempt();
+    if (rc != LIBSSH2_ERROR_EAGAIN) return rc;
+    if (meanwhile) meanwhile();
+    const int dirs = libssh2_session_block_directions(session);
+    if (!waitOnSocket(socket, (dirs & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0, idleLimit))
+      return LIBSSH2_ERROR_TIMEOUT;
   }
-  const int rc = libssh2_channel_process_startup(ch, "subsystem", sizeof "subsystem" - 1, "sftp",
-                                                 sizeof "sftp" - 1);
+}
+
+Status openChannel(LIBSSH2_SESSION* session, std::intptr_t socket,
+                   std::chrono::milliseconds idleLimit, const std::function<void()>& meanwhile,
+                   std::uint32_t window, LIBSSH2_CHANNEL*& out) {
+  out = nullptr;
+  LIBSSH2_CHANNEL* ch = nullptr;
+  int rc = untilDone(session, socket, idleLimit, meanwhile, [&] {
+    ch = libssh2_channel_open_ex(session, "session", sizeof "session" - 1, window,
+                                 LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0);
+    return ch != nullptr ? 0 : libssh2_session_last_errno(session);
+  });
+  if (ch == nullptr) {
+    return Status::error(SSH_FX_NO_CONNECTION,
+                         "cannot open a channel: " + sessionError(session, rc));
+  }
+  rc = untilDone(session, socket, idleLimit, meanwhile, [&] {
+    return libssh2_channel_process_startup(ch, "subsystem", sizeof "subsystem" - 1, "sftp",
+                                           sizeof "sftp" - 1);
+  });
   if (rc != 0) {
     std::string why =
         rc == LIBSSH2_ERROR_CHANNEL_REQUEST_DENIED || rc == LIBSSH2_ERROR_CHANNEL_FAILURE
@@ -40,7 +65,33 @@ Status ChannelTransport::open(LIBSSH2_SESSION* session, std::intptr_t socket, st
   }
   // The subsystem's error output is not part of the protocol.
   libssh2_channel_handle_extended_data2(ch, LIBSSH2_CHANNEL_EXTENDED_DATA_IGNORE);
+  out = ch;
+  return Status::ok();
+}
+
+}  // namespace
+
+Status ChannelTransport::open(LIBSSH2_SESSION* session, std::intptr_t socket, std::uint32_t window,
+                              std::unique_ptr<ChannelTransport>& out) {
+  out.reset();
+  LIBSSH2_CHANNEL* ch = nullptr;
+  // Blocking: libssh2 never asks to be called again, and keeps its own limit.
+  if (Status st = openChannel(session, socket, std::chrono::milliseconds::zero(), {}, window, ch);
+      !st.isOk())
+    return st;
   libssh2_session_set_blocking(session, 0);
+  out.reset(new ChannelTransport(session, ch, socket));
+  return Status::ok();
+}
+
+Status ChannelTransport::openBeside(LIBSSH2_SESSION* session, std::intptr_t socket,
+                                    std::uint32_t window, std::chrono::milliseconds idleLimit,
+                                    const std::function<void()>& meanwhile,
+                                    std::unique_ptr<ChannelTransport>& out) {
+  out.reset();
+  LIBSSH2_CHANNEL* ch = nullptr;
+  if (Status st = openChannel(session, socket, idleLimit, meanwhile, window, ch); !st.isOk())
+    return st;
   out.reset(new ChannelTransport(session, ch, socket));
   return Status::ok();
 }
@@ -82,6 +133,11 @@ Transport::Io ChannelTransport::receive(std::uint8_t* buf, std::size_t size, std
     return Io::Closed;
   }
   return closed(static_cast<int>(rc));
+}
+
+bool ChannelTransport::buffered() const {
+  return reason_.empty() &&
+         (libssh2_poll_channel_read(channel_, 0) > 0 || libssh2_channel_eof(channel_) != 0);
 }
 
 bool ChannelTransport::wait(std::chrono::milliseconds limit) {

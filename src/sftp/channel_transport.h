@@ -6,7 +6,9 @@
 // reply bytes the server may send before we read them, so a pipeline of
 // reads needs a window at least as large as the bytes it keeps in flight.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +28,14 @@ class ChannelTransport : public Transport {
   // must outlive the transport.
   static Status open(_LIBSSH2_SESSION* session, std::intptr_t socket, std::uint32_t window,
                      std::unique_ptr<ChannelTransport>& out);
+  // open() for one more channel beside those already open on a session in
+  // non-blocking mode: where it would wait, it calls `meanwhile` (which
+  // keeps the open channels moving) and waits on the socket, until
+  // `idleLimit` passes with nothing moving.
+  static Status openBeside(_LIBSSH2_SESSION* session, std::intptr_t socket, std::uint32_t window,
+                           std::chrono::milliseconds idleLimit,
+                           const std::function<void()>& meanwhile,
+                           std::unique_ptr<ChannelTransport>& out);
   // Frees the channel without waiting for the server.
   ~ChannelTransport() override;
   ChannelTransport(const ChannelTransport&) = delete;
@@ -34,6 +44,7 @@ class ChannelTransport : public Transport {
   Io send(const std::uint8_t* data, std::size_t size, std::size_t& n) override;
   Io receive(std::uint8_t* buf, std::size_t size, std::size_t& n) override;
   bool wait(std::chrono::milliseconds limit) override;
+  bool buffered() const override;
   std::string closedReason() const override { return reason_; }
 
  private:

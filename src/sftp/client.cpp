@@ -36,8 +36,13 @@ Status Client::start() {
     w.u32(SFTP_VERSION);
     w.finish();
   }
+  const auto since = [start = std::chrono::steady_clock::now()] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+  };
   while (!versionSeen_ && !failed()) drive();
   if (failed()) return failure_;
+  roundTrip_ = since();
   if (version_.version < SFTP_VERSION) {
     fail(Status::error(SSH_FX_BAD_MESSAGE, "the server speaks SFTP version " +
                                                std::to_string(version_.version) + ", not " +
@@ -45,8 +50,13 @@ Status Client::start() {
     return failure_;
   }
   if (hasExtension(EXT_LIMITS)) {
+    // The server's own start is behind the INIT's time; this one is the
+    // plain round trip.
+    const auto asked = std::chrono::steady_clock::now();
     const Reply r = await(extended(EXT_LIMITS, {}));
     if (r.fromClient) return statusOf(r);
+    roundTrip_ = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - asked);
     // A server that offers the limits but cannot tell them is taken as one
     // that names none.
     if (r.type == SSH_FXP_EXTENDED_REPLY) (void)parseLimits(r.data, limits_);
@@ -364,15 +374,36 @@ Status Client::statusOf(const Reply& r) {
 
 // --- The loop ---------------------------------------------------------------
 
+bool Client::stepAll() {
+  bool moved = step();
+  if (group_ == nullptr) return moved;
+  for (Client* other : *group_) {
+    if (other != this && !other->failed()) moved = other->step() || moved;
+  }
+  if (moved) return true;
+  // A step that read the socket may have taken in what came for a client
+  // stepped before it; the socket shows nothing of that any more.
+  for (Client* c : *group_) {
+    if (!c->failed() && c->transport_->buffered()) return true;
+  }
+  return false;
+}
+
 void Client::drive() {
   if (failed()) return;
-  if (step() || failed()) return;
+  if (stepAll() || failed()) return;
   if (!transport_->wait(idleLimit_)) {
     // Nothing moved either way for the whole limit while requests waited.
-    if (step() || failed()) return;
-    fail(Status::error(
-        SSH_FX_CONNECTION_LOST,
-        "no progress from the server for " + std::to_string(idleLimit_.count()) + " seconds"));
+    if (stepAll() || failed()) return;
+    const Status silent =
+        Status::error(SSH_FX_CONNECTION_LOST, "no progress from the server for " +
+                                                  std::to_string(idleLimit_.count()) + " seconds");
+    fail(silent);
+    // The connection itself is silent: a client of the group must not wait
+    // the whole limit again for its own answers.
+    if (group_ != nullptr) {
+      for (Client* other : *group_) other->fail(silent);
+    }
   }
 }
 

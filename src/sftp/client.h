@@ -87,6 +87,9 @@ class Client {
   std::size_t readLength() const { return readLength_; }
   std::size_t writeLength() const { return writeLength_; }
   std::uint64_t maxOpenHandles() const { return limits_.maxOpenHandles; }  // 0: no limit
+  // The round trip start() saw: its limits request's, or its INIT's when the
+  // server offers no limits.
+  std::chrono::microseconds roundTrip() const { return roundTrip_; }
 
   std::uint32_t postOpen(std::string_view path, std::uint32_t pflags);
   // postOpen() for a file whose requests go out before its handle is known
@@ -121,6 +124,14 @@ class Client {
   std::size_t held() const;
   // Ok while the connection is usable, otherwise why it is not.
   const Status& failure() const { return failure_; }
+  // Clients whose transports are channels of one SSH connection share its
+  // socket: while one waits, the others must move too, or a reply meant for
+  // one sits unread behind the window the server waits on. Every client in
+  // `group` (this one may be among them) is stepped whenever this one would
+  // wait, and when the connection stays silent for the idle limit, every
+  // one of them fails at once. The group must outlive this client's use of
+  // it; null leaves it.
+  void shareWaitWith(const std::vector<Client*>* group) { group_ = group; }
 
   // The outcome a STATUS reply carries; any other reply type is
   // SSH_FX_BAD_MESSAGE.
@@ -178,6 +189,8 @@ class Client {
 
   void drive();
   bool step();
+  // step() of this client and every other one of its group.
+  bool stepAll();
   void parseIncoming();
   void deliver(const std::uint8_t* body, std::size_t size);
   void fail(Status why);
@@ -186,6 +199,7 @@ class Client {
 
   std::unique_ptr<Transport> transport_;
   std::chrono::seconds idleLimit_;
+  const std::vector<Client*>* group_ = nullptr;
   std::vector<std::uint8_t> out_;  // bytes not yet taken by the transport, from outStart_
   std::size_t outStart_ = 0;
   std::vector<std::uint8_t> in_;  // bytes received and not yet parsed, from inStart_
@@ -201,6 +215,7 @@ class Client {
   ServerLimits limits_;
   std::size_t readLength_ = kDefaultRequestLength;
   std::size_t writeLength_ = kDefaultRequestLength;
+  std::chrono::microseconds roundTrip_{0};
 };
 
 }  // namespace sftp

@@ -20,6 +20,15 @@ void ReadPipeline::setKnownSize(std::uint64_t size) {
   knownSize_ = size;
 }
 
+void ReadPipeline::setStripes(std::uint64_t first, std::uint64_t length, std::uint64_t stride) {
+  striped_ = length > 0 && stride >= length;
+  if (!striped_) return;
+  stripeLength_ = length;
+  stride_ = stride;
+  stripeEnd_ = first + length;
+  if (nextOffset_ < first) nextOffset_ = first;
+}
+
 void ReadPipeline::askFirst() {
   if (nextOffset_ != 0 || !queue_.empty()) return;
   const auto n = static_cast<std::uint32_t>(client_.readLength());
@@ -33,7 +42,16 @@ void ReadPipeline::topUp() {
   // without gaps, so the front is always the next byte to hand out.
   while (queuedBytes_ < limit_) {
     std::uint64_t len = client_.readLength();
-    if (sizeKnown_) {
+    if (striped_) {
+      while (nextOffset_ >= stripeEnd_) {
+        stripeEnd_ += stride_;
+        nextOffset_ = std::max(nextOffset_, stripeEnd_ - stripeLength_);
+      }
+      // The size was known when the stripes were set: what lies past it is
+      // for the caller's end-of-file check, not for these reads.
+      if (nextOffset_ >= knownSize_) break;
+      len = std::min<std::uint64_t>({len, stripeEnd_ - nextOffset_, knownSize_ - nextOffset_});
+    } else if (sizeKnown_) {
       if (nextOffset_ >= knownSize_) {
         if (!queue_.empty()) break;
       } else {
@@ -61,6 +79,10 @@ Status ReadPipeline::read(char* buf, std::size_t size, std::size_t& got) {
     }
     if (eof_) return Status::ok();
     topUp();
+    if (queue_.empty()) {
+      eof_ = true;  // every stripe asked for and handed out
+      continue;
+    }
     const Chunk c = queue_.front();
     queue_.pop_front();
     queuedBytes_ -= c.length;

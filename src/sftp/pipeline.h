@@ -29,6 +29,13 @@ class ReadPipeline {
   // With a known size no request asks past it; at or past it, one request at
   // a time asks on, which shows the end or whatever was added since.
   void setKnownSize(std::uint64_t size);
+  // Reads only the stripes `first`, `first + stride`, ... of `length` bytes
+  // each, in that order, up to the known size and not past it (set that
+  // first): one of several pipelines that share a file between them. read()
+  // then gives the stripes' bytes one after the other; a caller that hands
+  // them out in file order takes `length` bytes from each pipeline in turn.
+  // Only before the first read, or after askFirst() when `first` is 0.
+  void setStripes(std::uint64_t first, std::uint64_t length, std::uint64_t stride);
   // Asks for the first request's worth of the file before its size is
   // known, so that the size and the data of a small file come back in one
   // round trip. Only before the first read.
@@ -57,11 +64,15 @@ class ReadPipeline {
   std::size_t readyPos_ = 0;
   bool sizeKnown_ = false;
   std::uint64_t knownSize_ = 0;
+  bool striped_ = false;
+  std::uint64_t stripeLength_ = 0;
+  std::uint64_t stride_ = 0;
+  std::uint64_t stripeEnd_ = 0;  // the end of the stripe nextOffset_ lies in
   bool eof_ = false;
   Status failed_;
 };
 
-// Writes a file from offset 0 in order. write() returns once its bytes are
+// Writes a file from offset 0 (or where moveTo() says) in order. write() returns once its bytes are
 // queued as requests and no more than the bound are unanswered; flush()
 // waits for every answer. The first error reply fails that call and every
 // later one: a file is written whole only when flush() gave ok.
@@ -75,6 +86,9 @@ class WritePipeline {
   // The bytes are copied into requests: the caller may reuse `data` at once.
   Status write(const char* data, std::size_t size);
   Status flush();
+  // The next write() goes on at `offset`: for one of several pipelines that
+  // share a file, each writing its own parts of it.
+  void moveTo(std::uint64_t offset) { offset_ = offset; }
   // Takes the answers already there, without waiting; true once every
   // request is answered or one failed (flush() then gives the outcome).
   bool answered();

@@ -26,6 +26,11 @@ class Transport {
   // Sleeps until send or receive may make progress, at most `limit`. False
   // when the time ran out with nothing to do.
   virtual bool wait(std::chrono::milliseconds limit) = 0;
+  // True when bytes (or the end) have already come off the wire for this
+  // stream and wait for receive(): a stream sharing its socket with others
+  // may have had them taken in while another stream read, so a wait on the
+  // socket would not see them.
+  virtual bool buffered() const { return false; }
   virtual std::string closedReason() const = 0;
 };
 

@@ -6,6 +6,7 @@
 // engine's own way; tests hook into the reads and writes of files' bytes and
 // into the failures of those files.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,8 @@ class HookedClient : public core::SftpClient {
     std::function<void(const std::string& path, int calls)> onData;
     // When a read, a write or the end of a file (its close in flight) fails.
     std::function<void(const std::string& path, const core::Status&)> onFailure;
+    // When a file's close starts (its last bytes are handed over).
+    std::function<void(const std::string& path)> onClose;
   };
 
   HookedClient(core::SftpClient& inner, Hooks hooks) : inner_(inner), hooks_(std::move(hooks)) {}
@@ -42,6 +45,10 @@ class HookedClient : public core::SftpClient {
   }
   core::Status startOpen(const std::string& p, std::unique_ptr<core::SftpFile>& out) override {
     return wrap(p, inner_.startOpen(p, out), out);
+  }
+  core::Status startCreateSized(const std::string& p, std::uint64_t size,
+                                std::unique_ptr<core::SftpFile>& out) override {
+    return wrap(p, inner_.startCreateSized(p, size, out), out);
   }
   core::Status stat(const std::string& p, core::RemoteAttributes& out) override {
     return inner_.stat(p, out);
@@ -72,7 +79,10 @@ class HookedClient : public core::SftpClient {
     core::Status fsync() override { return inner_->fsync(); }
     core::Status fstat(core::RemoteAttributes& out) override { return inner_->fstat(out); }
     core::Status close() override { return inner_->close(); }
-    void startClose(bool sync) override { inner_->startClose(sync); }
+    void startClose(bool sync) override {
+      if (owner_.hooks_.onClose) owner_.hooks_.onClose(path_);
+      inner_->startClose(sync);
+    }
     bool closeAnswered() override { return inner_->closeAnswered(); }
     core::Status closeResult() override { return noted(inner_->closeResult()); }
 

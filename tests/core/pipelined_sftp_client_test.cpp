@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -61,6 +62,31 @@ class PipelinedPassTest : public ::testing::Test {
     tr.RemoteDir = "/out";
   }
 
+  // connect(), with `more` as the channels the client may open beside the
+  // first, one each; the server refuses any channel after those.
+  void connectChannels(ServerScript first, std::vector<ServerScript> more) {
+    auto t = std::make_unique<ScriptedServer>(std::move(first));
+    server = t.get();
+    channels = {server};
+    for (ServerScript& m : more) {
+      extra.push_back(std::make_unique<ScriptedServer>(std::move(m)));
+      channels.push_back(extra.back().get());
+    }
+    auto c = std::make_unique<sftp::Client>(std::move(t), std::chrono::seconds(3));
+    ASSERT_TRUE(c->start().isOk());
+    client = std::make_unique<core::PipelinedSftpClient>(
+        std::move(c), [this](const std::function<void()>&, std::unique_ptr<sftp::Client>& out) {
+          if (opened >= extra.size()) return false;
+          out = std::make_unique<sftp::Client>(std::move(extra[opened++]), std::chrono::seconds(3));
+          return true;
+        });
+    ASSERT_FALSE(scratch.root.empty());
+    local = scratch.dir("local");
+    tr.Name = "Job";
+    tr.LocalDir = local;
+    tr.RemoteDir = "/out";
+  }
+
   std::vector<std::string> fsyncedPaths() const {
     std::vector<std::string> out;
     for (const auto& q : server->requestsOf(sftp::SSH_FXP_EXTENDED))
@@ -79,6 +105,11 @@ class PipelinedPassTest : public ::testing::Test {
   core::Transfer tr;
   PassHarness h;
   ScriptedServer* server = nullptr;
+  // connectChannels(): every channel's server, the first one first, and those
+  // not yet taken by a client.
+  std::vector<ScriptedServer*> channels;
+  std::vector<std::unique_ptr<ScriptedServer>> extra;
+  std::size_t opened = 0;
   std::unique_ptr<core::PipelinedSftpClient> client;
   const std::string big = randomBytes(6 << 20, 1);
 };
@@ -542,5 +573,137 @@ TEST_F(PipelinedPassTest, DownloadLinesKeepTheFoldersOrderWithFilesInFlight) {
                                  "Job received 'c'"}));
   EXPECT_EQ(namesOf(local), (Strings{"a", "c"}));
 }
+
+// --- A large file over several channels ---------------------------------------
+// Each scripted channel keeps its own files, so these look at what each
+// channel was asked; the real server shows the whole file (transfer_e2e_test).
+
+const std::string kSpread = "/out/big";
+
+std::string spreadFile() {
+  return randomBytes(core::kSpreadFileBytes + 3 * core::kStripeBytes / 2, 7);
+}
+
+// The stripe each byte range of `requests` lies in, all of them `stripe` of
+// `count`.
+bool allInStripes(const std::vector<qbx::test::ScriptedRequest>& requests, std::uint64_t stripe,
+                  std::uint64_t count) {
+  return std::all_of(requests.begin(), requests.end(), [&](const auto& q) {
+    const std::uint64_t first = q.offset / core::kStripeBytes;
+    const std::uint64_t last = (q.offset + q.length - 1) / core::kStripeBytes;
+    return first == last && first % count == stripe;
+  });
+}
+
+TEST_F(PipelinedPassTest, LargeFileIsSpreadOverTheChannelsTheServerTakes) {
+  // Three channels offered, the fourth refused: the file goes over three.
+  std::vector<ServerScript> more(2, openSshLike());
+  connectChannels(openSshLike(), more);
+  const std::string data = spreadFile();
+  for (ScriptedServer* c : channels) c->files[kSpread] = data;
+  LocalScratch::write(local + "/small", "stays on one channel");
+
+  ASSERT_TRUE(core::receive(tr, *client, h.ctx).isOk()) << ::testing::PrintToString(h.messages);
+  EXPECT_TRUE(LocalScratch::read(local + "/big") == data);
+  EXPECT_EQ(opened, 2u);
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    const auto reads = channels[i]->requestsOf(sftp::SSH_FXP_READ);
+    EXPECT_FALSE(reads.empty()) << i;
+    EXPECT_TRUE(allInStripes(reads, i, 3)) << i;
+    EXPECT_EQ(channels[i]->openHandles, 0u) << i;
+  }
+  EXPECT_EQ(server->files.count(kSpread), 0u);  // removed on the first channel, once
+
+  h.messages.clear();
+  LocalScratch::write(local + "/next", "after");
+  for (ScriptedServer* c : channels) c->files.clear();
+  for (std::size_t i = 1; i < channels.size(); ++i) channels[i]->files[kSpread] = "";
+  for (ScriptedServer* c : channels) c->requests.clear();
+  ASSERT_TRUE(core::send(tr, *client, h.ctx).isOk()) << ::testing::PrintToString(h.messages);
+  EXPECT_EQ(h.messages, (Strings{"Job send 'big'", "Job send 'next'", "Job send 'small'"}));
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    const auto opens = channels[i]->requestsOf(sftp::SSH_FXP_OPEN);
+    ASSERT_FALSE(opens.empty()) << i;
+    const auto writes = channels[i]->requestsOf(sftp::SSH_FXP_WRITE);
+    EXPECT_TRUE(allInStripes(writes, i, 3)) << i;
+    // Every channel's part is flushed to disk and closed.
+    EXPECT_EQ(channels[i]->openHandles, 0u) << i;
+  }
+  // Only the first channel creates; the others open what it made.
+  EXPECT_TRUE(channels[1]->requestsOf(sftp::SSH_FXP_OPEN).size() == 1);
+  EXPECT_EQ(channels[0]->files.at(kSpread).substr(0, core::kStripeBytes),
+            data.substr(0, core::kStripeBytes));
+  EXPECT_TRUE(LocalScratch::names(local).empty());
+}
+
+struct SpreadFault {
+  const char* name;
+  int direction;
+  ServerScript second;  // the second channel's server
+  const char* logged;
+};
+
+ServerScript secondWith(std::uint64_t failWriteAt, std::uint64_t failReadAt, std::size_t closeAfter,
+                        std::uint32_t fsync) {
+  ServerScript s = openSshLike();
+  s.reverseBatch = 4;
+  s.failWriteAt = failWriteAt;
+  s.failReadAt = failReadAt;
+  s.closeAfter = closeAfter;
+  s.fsyncStatus = fsync;
+  return s;
+}
+
+class SpreadFaults : public PipelinedPassTest, public ::testing::WithParamInterface<SpreadFault> {};
+
+// Whatever fails on a channel other than the first fails the whole file
+// with the line a failure on one channel gives, and its source stays.
+TEST_P(SpreadFaults, FailTheFileAndKeepItsSource) {
+  const SpreadFault& f = GetParam();
+  connectChannels(openSshLike(), {f.second});
+  const std::string data = spreadFile();
+  if (f.direction == 0) {
+    channels[1]->files[kSpread] = "";
+    LocalScratch::write(local + "/big", data);
+    LocalScratch::write(local + "/next", "untouched");
+  } else {
+    for (ScriptedServer* c : channels) c->files[kSpread] = data;
+    server->files["/out/next"] = "untouched";
+  }
+  const core::Status st =
+      f.direction == 0 ? core::send(tr, *client, h.ctx) : core::receive(tr, *client, h.ctx);
+  ASSERT_FALSE(st.isOk());
+  EXPECT_EQ(h.messages, Strings{f.logged});
+  ASSERT_EQ(opened, 1u);
+  if (f.direction == 0) {
+    EXPECT_TRUE(LocalScratch::read(local + "/big") == data);
+    // "next" may have been started behind the file in flight; never sent.
+    EXPECT_EQ(LocalScratch::read(local + "/next"), "untouched");
+  } else {
+    EXPECT_TRUE(server->files.at(kSpread) == data);
+    EXPECT_TRUE(pathsOf(sftp::SSH_FXP_REMOVE).empty());
+    EXPECT_TRUE(LocalScratch::names(local).empty());  // no copy, no temporary file
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpreadFaults,
+    ::testing::Values(
+        SpreadFault{"UploadWriteRefused", 0,
+                    secondWith(core::kStripeBytes, UINT64_MAX, SIZE_MAX, sftp::SSH_FX_OK),
+                    "Error while sending: write '/out/big': the server reported a failure"},
+        SpreadFault{"UploadChannelCloses", 0,
+                    secondWith(UINT64_MAX, UINT64_MAX, 6, sftp::SSH_FX_OK),
+                    "Error while sending: write '/out/big': connection lost (scripted close)"},
+        SpreadFault{"UploadFsyncFails", 0,
+                    secondWith(UINT64_MAX, UINT64_MAX, SIZE_MAX, sftp::SSH_FX_FAILURE),
+                    "Error while sending: fsync '/out/big': the server reported a failure"},
+        SpreadFault{"DownloadReadRefused", 1,
+                    secondWith(UINT64_MAX, 3 * core::kStripeBytes, SIZE_MAX, sftp::SSH_FX_OK),
+                    "Error while receiving: read '/out/big': the server reported a failure"},
+        SpreadFault{"DownloadChannelCloses", 1,
+                    secondWith(UINT64_MAX, UINT64_MAX, 6, sftp::SSH_FX_OK),
+                    "Error while receiving: read '/out/big': connection lost (scripted close)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/download.h"
 #include "core/fake_sftp_client.h"
 #include "core/hooked_sftp_client.h"
+#include "core/pipelined_sftp_client.h"
 #include "core/session.h"
 #include "core/status.h"
 #include "core/upload.h"
@@ -46,24 +47,36 @@ std::string pattern(std::size_t size, unsigned seed) {
 // notes when that file first failed.
 class ActDuringCopy : public qbx::test::HookedClient {
  public:
-  ActDuringCopy(core::SftpClient& inner, std::string path, std::function<void()> act)
+  // `atClose`: act when the file's close starts, not at its first read or
+  // write.
+  ActDuringCopy(core::SftpClient& inner, std::string path, std::function<void()> act,
+                bool atClose = false)
       : HookedClient(inner, {[this](const std::string& p, int) {
-                               if (p != path_ || acted_) return;
-                               acted_ = true;
-                               act_();
+                               if (!atClose_) actOn(p);
                              },
                              [this](const std::string& p, const core::Status&) {
                                if (p == path_ && !failedAt)
                                  failedAt = std::chrono::steady_clock::now();
+                             },
+                             [this](const std::string& p) {
+                               if (atClose_) actOn(p);
                              }}),
         path_(std::move(path)),
-        act_(std::move(act)) {}
+        act_(std::move(act)),
+        atClose_(atClose) {}
 
   std::optional<std::chrono::steady_clock::time_point> failedAt;
 
  private:
+  void actOn(const std::string& p) {
+    if (p != path_ || acted_) return;
+    acted_ = true;
+    act_();
+  }
+
   std::string path_;
   std::function<void()> act_;
+  bool atClose_;
   bool acted_ = false;
 };
 
@@ -389,6 +402,119 @@ TEST_F(TransferE2eTest, StopDuringTheSecondOfThreeFiles) {
   EXPECT_EQ(h.stop.size(), 1u);
 }
 
+// --- Large files over several channels ----------------------------------------
+
+const std::uint64_t kSpread = core::kSpreadFileBytes;
+const std::uint64_t kStripe = core::kStripeBytes;
+
+TEST_F(TransferE2eTest, LargeFilesMoveOverSeveralChannelsByteForByte) {
+  const std::map<std::string, std::string> files = {
+      {"just under the spread size", pattern(kSpread - 1, 11)},
+      {"spread, ending in a part stripe", pattern(kSpread + 5 * kStripe / 2 + 7, 12)},
+      {"spread, whole stripes", pattern(kSpread + 3 * kStripe, 13)},
+      {"small", "one channel"},
+  };
+  const std::string up = scratch.dir("up");
+  for (const auto& [name, data] : files) LocalScratch::write(up + "/" + name, data);
+  opts.spreadFromRoundTrip = std::chrono::milliseconds(0);  // loopback's is far below any
+
+  for (int direction : {0, 1}) {
+    SCOPED_TRACE(direction);
+    const int before = server->sftpSessions();
+    h.messages.clear();
+    ASSERT_TRUE(pass(setup(up, direction)).isOk()) << ::testing::PrintToString(h.messages);
+    EXPECT_EQ(h.messages.size(), files.size());
+    const std::string to = direction == 0 ? remote : up;
+    EXPECT_EQ(LocalScratch::names(direction == 0 ? up : remote), Strings{});
+    for (const auto& [name, data] : files)
+      EXPECT_TRUE(LocalScratch::read(to + "/" + name) == data) << name;
+    // The connection's first channel, then the others at the first large file.
+    EXPECT_EQ(server->sftpSessions() - before, static_cast<int>(core::kChannels));
+  }
+
+  // On a round trip shorter than the bound a large file keeps to one channel.
+  opts.spreadFromRoundTrip = std::chrono::milliseconds(10);
+  const int before = server->sftpSessions();
+  ASSERT_TRUE(pass(setup(up, 0)).isOk()) << ::testing::PrintToString(h.messages);
+  for (const auto& [name, data] : files)
+    EXPECT_TRUE(LocalScratch::read(remote + "/" + name) == data) << name;
+  EXPECT_EQ(server->sftpSessions() - before, 1);
+}
+
+TEST_F(TransferE2eTest, StopDuringASpreadFileFinishesItAndLeavesTheNextUntouched) {
+  const std::string dir = scratch.dir("dir");
+  const std::string big = pattern(kSpread + kStripe + 5, 'b');
+  LocalScratch::write(dir + "/a", "first");
+  LocalScratch::write(dir + "/b", big);
+  LocalScratch::write(dir + "/c", "third");
+  opts.spreadFromRoundTrip = std::chrono::milliseconds(0);
+
+  EXPECT_EQ(pass(setup(dir, 0), remote + "/b").message(), core::kStopping);
+  EXPECT_EQ(h.messages, (Strings{"Job send 'a'", "Job send 'b'"}));
+  EXPECT_EQ(LocalScratch::names(dir), Strings{"c"});
+  EXPECT_EQ(LocalScratch::names(remote), (Strings{"a", "b"}));
+  EXPECT_TRUE(LocalScratch::read(remote + "/b") == big);
+
+  // Downward the order is the server's: whatever comes after "b" stays.
+  std::filesystem::rename(dir + "/c", remote + "/c");
+  server->chownToUser(remote + "/c");
+  std::vector<core::RemoteEntry> listing;
+  {
+    std::unique_ptr<core::Session> session;
+    ASSERT_TRUE(core::connect(setup(dir, 1), opts, h.log, session).isOk());
+    ASSERT_TRUE(session->sftp().readDir(remote, listing).isOk());
+  }
+  Strings received, left;
+  bool pastB = false;
+  for (const core::RemoteEntry& e : listing) {
+    (pastB ? left : received).push_back(e.name);
+    pastB = pastB || e.name == "b";
+  }
+  for (std::string& n : received) n = "Job received '" + n + "'";
+  std::sort(left.begin(), left.end());
+  while (h.stop.tryTake()) {
+  }
+  h.messages.clear();
+  const core::Status st = pass(setup(dir, 1), remote + "/b");
+  EXPECT_EQ(st.message(), left.empty() ? "" : core::kStopping);
+  EXPECT_EQ(h.messages, received);
+  EXPECT_TRUE(LocalScratch::read(dir + "/b") == big);
+  EXPECT_EQ(LocalScratch::names(remote), left);
+}
+
+TEST(TransferOneSessionServer, LargeFileMovesOverTheOneChannelItTakes) {
+  qbx::test::TestSshd server(qbx::test::SshdVariant::OneSession);
+  QBX_START_SSHD(server);
+  LocalScratch scratch;
+  PassHarness h;
+  core::ConnectOptions opts;
+  opts.knownHostsPath = scratch.root + "/known_hosts";
+  opts.spreadFromRoundTrip = std::chrono::milliseconds(0);
+  const std::string dir = scratch.dir("dir");
+  const std::string big = pattern(kSpread + 2 * kStripe + 3, 21);
+  LocalScratch::write(dir + "/big", big);
+  LocalScratch::write(dir + "/big too", big);
+
+  for (int direction : {0, 1}) {
+    SCOPED_TRACE(direction);
+    core::Transfer tr = server.transfer(dir, direction);
+    tr.Name = "Job";
+    const int before = server.sftpSessions();
+    h.messages.clear();
+    std::unique_ptr<core::Session> session;
+    ASSERT_TRUE(core::connect(tr, opts, h.log, session).isOk());
+    const core::Status st = direction == 0 ? core::send(tr, session->sftp(), h.ctx)
+                                           : core::receive(tr, session->sftp(), h.ctx);
+    session->close();
+    ASSERT_TRUE(st.isOk()) << ::testing::PrintToString(h.messages);
+    EXPECT_EQ(h.messages.size(), 2u) << ::testing::PrintToString(h.messages);
+    const std::string to = direction == 0 ? server.remoteDir() : dir;
+    EXPECT_TRUE(LocalScratch::read(to + "/big") == big);
+    EXPECT_TRUE(LocalScratch::read(to + "/big too") == big);
+    EXPECT_EQ(server.sftpSessions() - before, 1);
+  }
+}
+
 TEST_F(TransferE2eTest, WaitingStopSignalsEndBothPassesBeforeAnyFile) {
   const std::string dir = scratch.dir("dir");
   LocalScratch::write(dir + "/up", "u");
@@ -520,6 +646,38 @@ TEST_P(SilentServerTest, NothingWaitsOnTheSessionAfterTheTimeOut) {
     EXPECT_EQ(LocalScratch::read(remote + "/big"), data);
     EXPECT_TRUE(LocalScratch::names(dir).empty());  // no temporary file left
   }
+}
+
+// A spread file's parts wait on one connection: once it is silent for the
+// limit, every part has failed, not one after the other.
+TEST_F(TransferE2eTest, SilentServerFailsASpreadFilesCloseWithinOneLimit) {
+  const std::string dir = scratch.dir("dir");
+  const std::string data = pattern(24 << 20, 10);
+  LocalScratch::write(dir + "/big", data);
+  opts.idleTimeout = std::chrono::seconds(2);
+  opts.spreadFromRoundTrip = std::chrono::milliseconds(0);
+  const core::Transfer tr = setup(dir, 0);
+  std::unique_ptr<core::Session> session;
+  ASSERT_TRUE(core::connect(tr, opts, h.log, session).isOk());
+  std::chrono::steady_clock::time_point paused;
+  ActDuringCopy client(
+      session->sftp(), remote + "/big",
+      [&] {
+        server->pauseConnections(true);
+        paused = std::chrono::steady_clock::now();
+      },
+      true);
+
+  const core::Status s = core::send(tr, client, h.ctx);
+  const auto returned = std::chrono::steady_clock::now();
+  session->close();
+  server->pauseConnections(false);
+
+  ASSERT_FALSE(s.isOk());
+  EXPECT_NE(s.message().find("no progress from the server for 2 seconds"), std::string::npos)
+      << s.message();
+  EXPECT_LT(returned - paused, std::chrono::seconds(4));
+  EXPECT_EQ(LocalScratch::read(dir + "/big"), data);
 }
 
 INSTANTIATE_TEST_SUITE_P(UploadAndDownload, SilentServerTest, ::testing::Values(0, 1),

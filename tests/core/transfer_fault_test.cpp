@@ -251,10 +251,11 @@ class TransferFaultTest : public ::testing::Test {
   core::Status pass(const core::Transfer& tr, std::function<void(int)> onData = {}) {
     std::unique_ptr<core::Session> session;
     if (core::Status s = core::connect(tr, opts, h.log, session)) return s;
-    qbx::test::HookedClient client(session->sftp(), {[onData](const std::string&, int calls) {
-                                     if (onData) onData(calls);
-                                   },
-                                   {}});
+    qbx::test::HookedClient::Hooks hooks;
+    hooks.onData = [onData](const std::string&, int calls) {
+      if (onData) onData(calls);
+    };
+    qbx::test::HookedClient client(session->sftp(), std::move(hooks));
     const auto start = Clock::now();
     const core::Status s =
         tr.Direction == kUp ? core::send(tr, client, h.ctx) : core::receive(tr, client, h.ctx);
@@ -339,8 +340,10 @@ TEST_P(InterruptedCopy, LeavesEveryFileWholeOnOneSideAndSaysSo) {
   for (const auto& [name, sum] : sources) {
     if (!LocalScratch::exists(from(direction) + "/" + name)) expected.push_back(name);
   }
+  // Up, only a-small can have gone before the cut: it is still in flight
+  // when the large file starts, so whether its answers came first varies.
   if (direction == kUp) {
-    EXPECT_EQ(expected, std::vector<std::string>{"a-small"});
+    for (const std::string& name : expected) EXPECT_EQ(name, "a-small");
   }
   ASSERT_EQ(h.messages.size(), expected.size() + 1) << joined(h.messages);
   for (const std::string& name : expected) {

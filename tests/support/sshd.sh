@@ -55,7 +55,7 @@ ensure_user() {
 
 write_config() {
   local variant=$1 port=$2 pwauth=yes subsystem="Subsystem sftp internal-sftp"
-  local pubkey=no keys=none
+  local pubkey=no keys=none sessions=10
   case "$variant" in
     standard) ;;
     pubkey)
@@ -64,6 +64,7 @@ write_config() {
       touch "$keys"; chmod 0644 "$keys"; chmod 0711 "$state"
       ;;
     nosftp) subsystem="" ;;
+    onesession) sessions=1 ;;
     kbdint) pwauth=no ;;
     # The server still lists the extension; every fsync@openssh.com request
     # is refused ("fsync" is sftp-server's name for it: sftp-server -Q requests).
@@ -88,6 +89,7 @@ UseDNS no
 PrintMotd no
 MaxStartups 100:30:200
 MaxAuthTries 10
+MaxSessions $sessions
 LoginGraceTime 60
 LogLevel VERBOSE
 $subsystem

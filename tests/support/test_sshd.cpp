@@ -22,6 +22,8 @@ const char* variantName(SshdVariant v) {
       return "nofsync";
     case SshdVariant::PublicKey:
       return "pubkey";
+    case SshdVariant::OneSession:
+      return "onesession";
     case SshdVariant::Standard:
       break;
   }
@@ -131,6 +133,15 @@ int TestSshd::passwordAttempts() const {
          line.find(" keyboard-interactive") != std::string::npos)) {
       ++n;
     }
+  }
+  return n;
+}
+
+int TestSshd::sftpSessions() const {
+  std::ifstream in(stateDir_ + "/sshd.log");
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("Starting session: subsystem 'sftp'") != std::string::npos) ++n;
   }
   return n;
 }

@@ -28,6 +28,7 @@
 //   KeyboardInteractiveOnly  "password" refused; keyboard-interactive through PAM
 //   NoFsync                  sftp that refuses every fsync@openssh.com request
 //   PublicKey                Standard, and "publickey" for keys given to authorizeKey()
+//   OneSession               Standard, but one session channel per connection (MaxSessions 1)
 // pauseConnections() freezes the server's side of open connections.
 // restartWithNewHostKey() restarts the same variant on the same port with a
 // freshly made host key (optionally of another type), for known-host tests.
@@ -38,7 +39,14 @@
 
 namespace qbx::test {
 
-enum class SshdVariant { Standard, NoSftp, KeyboardInteractiveOnly, NoFsync, PublicKey };
+enum class SshdVariant {
+  Standard,
+  NoSftp,
+  KeyboardInteractiveOnly,
+  NoFsync,
+  PublicKey,
+  OneSession
+};
 
 // True when the environment says CI=true: missing prerequisites are failures.
 bool inCi();
@@ -78,6 +86,9 @@ class TestSshd {
   // "keyboard-interactive") the server has logged since it last started: a
   // test that must not offer the password checks that this does not grow.
   int passwordAttempts() const;
+  // How many SFTP channels (subsystem requests) the server has logged since
+  // it last started.
+  int sftpSessions() const;
   // PublicKey variant: lets the public key `line` ("ssh-ed25519 AAAA... c") in
   // as the test user. False when the server's key list cannot be written.
   bool authorizeKey(const std::string& line) const;
