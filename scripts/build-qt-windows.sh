@@ -3,7 +3,9 @@
 # plugin and the png and ico image readers) for 64-bit Windows from bookworm's
 # own qt6-base source package, static, into a cache folder outside the
 # repository, and prints that folder:
-#   build-qt-windows.sh [CACHE]     (default /var/cache/quorbelix)
+#   build-qt-windows.sh [CACHE]              (default /var/cache/quorbelix)
+#   build-qt-windows.sh --if-built [CACHE]   only prints the folder when the
+#                                            build is finished; exit code 1 if not
 # The build lands in CACHE/qt6-6.4.2-windows-x86_64 (a CMake prefix:
 # lib/cmake/Qt6, plugins/). moc, rcc and uic come from the build machine's
 # own Qt of the same version (qt6-base-dev-tools), which Qt's cross build
@@ -13,6 +15,11 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
+only_check=0
+if [ "${1:-}" = --if-built ]; then
+  only_check=1
+  shift
+fi
 cache=${1:-${QBX_WINDOWS_CACHE:-/var/cache/quorbelix}}
 jobs=${JOBS:-2}
 version=6.4.2
@@ -23,6 +30,16 @@ marker=.qbx-built-1
 
 die() { echo "build-qt-windows: $*" >&2; exit 1; }
 
+if [ -f "$prefix/$marker" ]; then
+  echo "$prefix"
+  exit 0
+fi
+[ "$only_check" = 1 ] && exit 1
+
+# One build at a time; a build that finished meanwhile is taken as it is.
+mkdir -p "$cache"
+exec 9>"$cache/.build-qt6-windows.lock"
+flock 9
 if [ -f "$prefix/$marker" ]; then
   echo "$prefix"
   exit 0
