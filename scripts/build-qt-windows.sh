@@ -12,6 +12,9 @@
 # insists on. A finished build is marked and reused; one cut short is made
 # again from the start.
 set -euo pipefail
+# Read whole before it runs: the build takes an hour, and bash would otherwise
+# read on in a script edited meanwhile.
+{
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
@@ -26,7 +29,7 @@ version=6.4.2
 prefix=$cache/qt6-$version-windows-x86_64
 # The marker's name changes with the options below, so a build made with
 # other options is made again.
-marker=.qbx-built-1
+marker=.qbx-built-2
 
 die() { echo "build-qt-windows: $*" >&2; exit 1; }
 
@@ -67,7 +70,9 @@ start=$(date +%s)
 # Debian removed from its source what it may not ship (the Wintab and
 # IAccessible2 headers, SQLite): tablet input and SQL stay off. Only what the
 # window needs is built; fonts come from Windows itself (DirectWrite/GDI), so
-# neither FreeType nor HarfBuzz. zlib, libpng and PCRE2 are Qt's bundled
+# neither FreeType nor HarfBuzz. Direct2D stays on: Qt 6.4 builds its
+# DirectWrite font engine only with it, and the Windows platform plugin needs
+# that engine to link. zlib, libpng and PCRE2 are Qt's bundled
 # copies, linked into the static libraries.
 # With ccache, a build cut short and made again compiles little.
 launcher=()
@@ -83,7 +88,7 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DC
     -DFEATURE_gui=ON -DFEATURE_widgets=ON -DFEATURE_testlib=ON \
     -DFEATURE_sql=OFF -DFEATURE_network=OFF -DFEATURE_dbus=OFF -DFEATURE_xml=OFF \
     -DFEATURE_concurrent=OFF -DFEATURE_printsupport=OFF \
-    -DFEATURE_opengl=OFF -DINPUT_opengl=no -DFEATURE_vulkan=OFF -DFEATURE_direct2d=OFF \
+    -DFEATURE_opengl=OFF -DINPUT_opengl=no -DFEATURE_vulkan=OFF \
     -DFEATURE_tabletevent=OFF \
     -DFEATURE_freetype=OFF -DFEATURE_harfbuzz=OFF -DFEATURE_fontconfig=OFF \
     -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF -DFEATURE_png=ON -DFEATURE_ico=ON \
@@ -100,3 +105,5 @@ rm -rf "$build"
 touch "$prefix/$marker"
 echo "Qt for Windows built in $(( ($(date +%s) - start) / 60 )) min" >&2
 echo "$prefix"
+exit 0
+}
