@@ -43,7 +43,8 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -s "$displayfile" ] || fail "Xvfb named no display"
-export DISPLAY=:$(head -n 1 "$displayfile")
+DISPLAY=:$(head -n 1 "$displayfile")
+export DISPLAY
 
 if [ ! -f "$WINEPREFIX/.qbx-ready" ]; then
   mkdir -p "$WINEPREFIX"
