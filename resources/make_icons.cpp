@@ -2,8 +2,12 @@
 // Draws the window's icon and its eight 16-pixel command images, each also at
 // 32 pixels as "<name>@2x.png" for screens at twice the density, into the
 // folder given as the only argument (the repository's resources/ folder).
+// Also the Windows executable's own icon, "quorbelix.ico", in every size the
+// shell asks for.
 // Run it under the offscreen platform: QT_QPA_PLATFORM=offscreen make-icons dir
+#include <QBuffer>
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageWriter>
@@ -12,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -38,6 +43,48 @@ bool save(const QImage& image, const QString& path, const char* format) {
   QImageWriter writer(path, format);
   if (!writer.write(image)) {
     std::fprintf(stderr, "%s: %s\n", qPrintable(path), qPrintable(writer.errorString()));
+    return false;
+  }
+  return true;
+}
+
+// An icon file of several sizes, each image stored as 32-bit PNG (Qt's own
+// icon writer keeps one image per file). The shell picks the size it shows.
+bool saveIconSizes(const Painter& paint, const std::vector<int>& sizes, const QString& path) {
+  QByteArray directory;
+  QByteArray images;
+  const auto le16 = [](QByteArray& out, int v) {
+    out.append(static_cast<char>(v & 0xff)).append(static_cast<char>((v >> 8) & 0xff));
+  };
+  const auto le32 = [&](QByteArray& out, qint64 v) {
+    le16(out, static_cast<int>(v & 0xffff));
+    le16(out, static_cast<int>((v >> 16) & 0xffff));
+  };
+  le16(directory, 0);  // reserved
+  le16(directory, 1);  // an icon, not a cursor
+  le16(directory, static_cast<int>(sizes.size()));
+  const qint64 first = 6 + 16 * static_cast<qint64>(sizes.size());
+  for (const int size : sizes) {
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!draw(size, paint).save(&buffer, "png")) {
+      std::fprintf(stderr, "%s: no PNG of %d pixels\n", qPrintable(path), size);
+      return false;
+    }
+    const int side = size >= 256 ? 0 : size;  // 0 stands for 256
+    directory.append(static_cast<char>(side)).append(static_cast<char>(side));
+    directory.append('\0').append('\0');  // no palette, reserved
+    le16(directory, 1);                   // planes
+    le16(directory, 32);                  // bits per pixel
+    le32(directory, png.size());
+    le32(directory, first + images.size());
+    images.append(png);
+  }
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+      file.write(directory + images) != directory.size() + images.size()) {
+    std::fprintf(stderr, "%s: %s\n", qPrintable(path), qPrintable(file.errorString()));
     return false;
   }
   return true;
@@ -209,5 +256,8 @@ int main(int argc, char** argv) {
   // Qt's icon writer keeps one image per file; 64 pixels serve the title bar
   // and the task bar alike.
   ok = save(draw(64, paintApp), dir.filePath(QStringLiteral("app.ico")), "ico") && ok;
+  ok = saveIconSizes(paintApp, {256, 128, 96, 64, 48, 32, 24, 16},
+                     dir.filePath(QStringLiteral("quorbelix.ico"))) &&
+       ok;
   return ok ? 0 : 1;
 }

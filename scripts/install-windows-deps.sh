@@ -7,7 +7,8 @@ packages=(
   g++-mingw-w64-x86-64-posix
   libz-mingw-w64-dev
   wine64 wine
-  cmake dpkg-dev zip
+  cmake ninja-build dpkg-dev zip
+  nsis
 )
 
 missing=()
