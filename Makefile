@@ -27,6 +27,7 @@ test: build
 	  bash $(CURDIR)/scripts/test-summary.sh $(abspath $(BUILD)); exit $$rc
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=60
+	@$(MAKE) --no-print-directory test-windows
 
 # The tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
