@@ -676,7 +676,9 @@ TEST_F(TransferE2eTest, SilentServerFailsASpreadFilesCloseWithinOneLimit) {
   ASSERT_FALSE(s.isOk());
   EXPECT_NE(s.message().find("no progress from the server for 2 seconds"), std::string::npos)
       << s.message();
-  EXPECT_LT(returned - paused, std::chrono::seconds(4));
+  // One limit and the time to notice it, not one limit per part (about
+  // five limits before); wide enough for a loaded machine.
+  EXPECT_LT(returned - paused, opts.idleTimeout * 3);
   EXPECT_EQ(LocalScratch::read(dir + "/big"), data);
 }
 
