@@ -264,6 +264,11 @@ TEST(KnownHostsPreference, AsksForRecordedTypes) {
 // A file hashed by OpenSSH's own tool: the names are gone, only
 // |1|salt|HMAC-SHA1 remains, and the recorded keys must still be found.
 TEST_F(KnownHostsTest, EntriesHashedBySshKeygenAreFound) {
+#ifdef _WIN32
+  // Not a missing install: a Windows program cannot run OpenSSH's Linux
+  // tool. The lookup of hashed names is the same code on every system.
+  GTEST_SKIP() << "ssh-keygen runs in the Linux build's test only";
+#endif
   if (std::system("command -v ssh-keygen >/dev/null 2>&1") != 0) {
     if (inCi()) FAIL() << "ssh-keygen is missing";
     GTEST_SKIP() << "ssh-keygen is missing";
