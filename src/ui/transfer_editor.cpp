@@ -365,8 +365,7 @@ void TransferEditor::testConnection() {
   request.password = str(passwordLE_->text());
   request.remoteDir = str(remoteDirLE_->text());
   request.port = portNE_->value();
-  request.options.knownHostsPath =
-      core::knownHostsPath(core::appDirOf(configPath_));
+  request.options.knownHostsPath = core::knownHostsPath(core::appDirOf(configPath_));
 
   QProgressDialog progress(this);
   progress.setObjectName(QStringLiteral("testProgress"));
