@@ -91,12 +91,15 @@ Status copyInto(SftpFile& remote, const RemoteAttributes& atOpen, LocalFile& loc
 
 // The files of one pass copied whole into a synced temporary file whose
 // answers are not all looked at yet, in the folder's order, and the lines of
-// the files between them. Only the front file moves on, so each file's steps
-// and the lines keep their order: the remote file looked at again (it must
-// hold what was copied), the copy renamed into place, the remote file
-// removed, its line logged. Files behind the front wait with the look at
-// their remote file in flight. Destroying the flight abandons what is left:
-// their temporary files are removed, no remote file is, nothing is logged.
+// the files between them. Each file's steps keep their order: the remote
+// file looked at again (it must hold what was copied), the copy renamed into
+// place, the remote file removed, its line logged. Files are placed in the
+// folder's order, each as soon as its look is answered, so their removals
+// are in flight together rather than one round trip after the other; lines
+// are logged in the folder's order, each once its file's removal is
+// answered. A failure stops the placing: nothing after the failed file is
+// renamed or removed. Destroying the flight abandons what is left: their
+// temporary files are removed, no remote file is, nothing is logged.
 class Flight {
  public:
   Flight(const Transfer& tr, SftpClient& client, PassContext& ctx, std::size_t maxFiles)
@@ -116,8 +119,8 @@ class Flight {
   }
 
   // Takes over a file copied into `tempPath` (synced and closed) from the
-  // still open `remote`, then moves the front on as far as it can without
-  // waiting, or further while the flight is full.
+  // still open `remote`, then moves on as far as it can without waiting, or
+  // further while the flight is full.
   Status add(const std::string& name, std::unique_ptr<SftpFile> remote,
              const RemoteAttributes& atOpen, std::uint64_t copied, const std::string& tempPath) {
     Entry e;
@@ -130,18 +133,17 @@ class Flight {
     e.check = client_.startStat(e.remotePath);
     queue_.push_back(std::move(e));
     ++files_;
-    for (;;) {
-      bool moved = false;
-      if (Status s = advanceFront(files_ >= maxFiles_, moved)) return s;
-      if (!moved) return Status::ok();
+    if (Status s = advance(false)) return s;
+    while (files_ >= maxFiles_) {
+      if (Status s = advance(true)) return s;
     }
+    return Status::ok();
   }
 
   // Finishes every file in flight; the first failure is logged and given.
   Status finishAll() {
-    bool moved = false;
     while (!queue_.empty()) {
-      if (Status s = advanceFront(true, moved)) return s;
+      if (Status s = advance(true)) return s;
     }
     return Status::ok();
   }
@@ -155,6 +157,13 @@ class Flight {
   }
 
  private:
+  enum class Step {
+    Looking,   // the look at the remote file is in flight
+    Removing,  // the copy is in place, the removal in flight
+    Kept,      // the remote file changed; its copy is dropped
+    Failed,    // placing it failed with `failure`
+  };
+
   struct Entry {
     std::string line;  // set for a line, empty for a file
     std::string name;
@@ -163,35 +172,52 @@ class Flight {
     std::unique_ptr<SftpFile> remote;
     RemoteAttributes atOpen;
     std::uint64_t copied = 0;
+    Step step = Step::Looking;
     std::unique_ptr<SftpRequest> check;    // the remote file looked at again
-    std::unique_ptr<SftpRequest> removal;  // set once the copy is in place
+    std::unique_ptr<SftpRequest> removal;  // in flight once the copy is in place
+    Status removed;                        // its answer, once read
+    const char* failedAs = "";
+    Status failure;
   };
 
-  // One step of the front entry; `wait` lets it wait for an answer. `moved`
-  // is false when it could not step without waiting.
-  Status advanceFront(bool wait, bool& moved) {
-    moved = false;
-    if (queue_.empty()) return Status::ok();
-    Entry& e = queue_.front();
-    if (e.name.empty()) {
-      ctx_.log.log(e.line);
-      queue_.pop_front();
-      moved = true;
-      return Status::ok();
+  // Places the files whose look is answered and logs the front as far as its
+  // answers are in; with `wait`, first waits for the front's next answer.
+  Status advance(bool wait) {
+    if (wait && !queue_.empty()) {
+      Entry& front = queue_.front();
+      if (!front.name.empty() && front.step == Step::Looking) {
+        place(front);  // waits for the look; nothing before it is unplaced
+        ++placed_;
+      } else if (front.step == Step::Removing) {
+        (void)removalResult(front);
+      }
     }
-    if (e.removal == nullptr) {
-      if (!wait && !e.check->answered()) return Status::ok();
-      moved = true;
-      return placeFront(e);
+    while (placed_ < queue_.size() && !halted_) {
+      Entry& e = queue_[placed_];
+      if (!e.name.empty()) {
+        if (!e.check->answered()) break;
+        place(e);
+      }
+      ++placed_;
     }
-    if (!wait && !e.removal->answered()) return Status::ok();
-    moved = true;
-    RemoteAttributes unused;
-    const Status removed = e.removal->result(unused);
-    if (removed) return abandonRest("Error failed to remove remote file: ", removed);
-    (void)e.remote->closeResult();
-    ctx_.log.log(tr_.Name + " received '" + e.name + "'");
-    popFront();
+    while (!queue_.empty()) {
+      Entry& e = queue_.front();
+      if (e.name.empty()) {
+        ctx_.log.log(e.line);
+      } else if (e.step == Step::Looking) {
+        break;
+      } else if (e.step == Step::Kept) {
+        ctx_.log.log(keptLine(tr_, e.name, "it changed during the copy"));
+      } else if (e.step == Step::Failed) {
+        return abandonRest(e.failedAs, e.failure);
+      } else {
+        if (e.removal != nullptr && !e.removal->answered()) break;
+        if (Status removed = removalResult(e)) return refusedRemoval(removed);
+        (void)e.remote->closeResult();
+        ctx_.log.log(tr_.Name + " received '" + e.name + "'");
+      }
+      popFront();
+    }
     return Status::ok();
   }
 
@@ -199,30 +225,72 @@ class Flight {
   // read to its end exactly the size it had when we opened it, and the file
   // under its name still has that size and modification time. The copy then
   // replaces the local file.
-  Status placeFront(Entry& e) {
+  void place(Entry& e) {
     RemoteAttributes named;
-    if (Status s = e.check->result(named)) return abandonRest("Error while receiving: ", s);
+    if (Status s = e.check->result(named)) return halt(e, "Error while receiving: ", s);
     const bool same =
         e.copied == e.atOpen.size && named.size == e.atOpen.size && named.mtime == e.atOpen.mtime;
     if (!same) {
       // A producer still writing keeps its file; a later pass copies it again.
       (void)removeFile(e.tempPath);
-      ctx_.log.log(keptLine(tr_, e.name, "it changed during the copy"));
-      popFront();
-      return Status::ok();
+      e.tempPath.clear();
+      e.step = Step::Kept;
+      return;
     }
     if (platform::Error err = platform::replaceFile(e.tempPath, joinLocal(tr_.LocalDir, e.name))) {
-      return abandonRest("Error can not open local file: ", Status::error(err.message()));
+      return halt(e, "Error can not open local file: ", Status::error(err.message()));
     }
     e.tempPath.clear();
     e.remote->startClose(false);
     e.removal = client_.startRemove(e.remotePath);
-    return Status::ok();
+    e.step = Step::Removing;
+  }
+
+  // The answer to the removal of `e`, waited for and read once.
+  static Status removalResult(Entry& e) {
+    if (e.removal != nullptr) {
+      RemoteAttributes unused;
+      e.removed = e.removal->result(unused);
+      e.removal.reset();
+    }
+    return e.removed;
+  }
+
+  // The copy of `e` will not be placed, nor any after it.
+  void halt(Entry& e, const char* prefix, Status s) {
+    (void)removeFile(e.tempPath);
+    e.tempPath.clear();
+    e.step = Step::Failed;
+    e.failedAs = prefix;
+    e.failure = std::move(s);
+    halted_ = true;
+  }
+
+  // The front's removal was refused: the pass ends there. The files behind
+  // it whose removals were already asked are finished first, and those the
+  // server did remove are logged after the error: their copies were in
+  // place before their removals went out.
+  Status refusedRemoval(Status s) {
+    ctx_.log.log("Error failed to remove remote file: " + s.message());
+    popFront();
+    while (placed_ > 0) {
+      Entry& e = queue_.front();
+      if (e.step == Step::Removing) {
+        if (removalResult(e).isOk()) {
+          (void)e.remote->closeResult();
+          ctx_.log.log(tr_.Name + " received '" + e.name + "'");
+        }
+      }
+      popFront();
+    }
+    abandon();
+    return s;
   }
 
   void popFront() {
+    if (!queue_.front().name.empty()) --files_;
     queue_.pop_front();
-    --files_;
+    --placed_;
   }
 
   Status abandonRest(const char* prefix, Status s) {
@@ -236,6 +304,7 @@ class Flight {
       if (!e.tempPath.empty()) (void)removeFile(e.tempPath);
     queue_.clear();
     files_ = 0;
+    placed_ = 0;
   }
 
   const Transfer& tr_;
@@ -244,6 +313,8 @@ class Flight {
   const std::size_t maxFiles_;
   std::deque<Entry> queue_;
   std::size_t files_ = 0;
+  std::size_t placed_ = 0;  // entries from the front placed, or lines
+  bool halted_ = false;     // a file failed to be placed; none after it is
 };
 
 // Files opened before the pass reaches them: the open, the look at the

@@ -448,6 +448,29 @@ TEST_F(PipelinedPassTest, DownloadOpenRefusedAmongFilesOpenedAheadEndsThePassThe
   EXPECT_EQ(server->openHandles, 0u);
 }
 
+TEST_F(PipelinedPassTest, DownloadRemovalsGoOutWithoutWaitingForTheOnesBefore) {
+  ServerScript s = openSshLike();
+  s.reverseBatch = SIZE_MAX;  // nothing is answered until the client waits
+  connect(s);
+  Strings names;
+  for (int i = 0; i < 12; ++i) names.push_back("f" + std::to_string(10 + i));
+  const auto files = remoteFiles(names, 2000);
+  server->files = files;
+  ASSERT_TRUE(core::receive(tr, *client, h.ctx).isOk());
+  Strings lines;
+  for (const std::string& n : names) lines.push_back("Job received '" + n + "'");
+  EXPECT_EQ(h.messages, lines);
+  EXPECT_EQ(namesOf(local), names);
+  EXPECT_TRUE(server->files.empty());
+  // A removal that waited for the answer to the one before would go out
+  // alone between two of the client's waits, costing a round trip a file.
+  std::map<std::size_t, std::size_t> removalsPerWait;
+  for (const auto& q : server->requestsOf(sftp::SSH_FXP_REMOVE)) ++removalsPerWait[q.releasesBefore];
+  std::size_t most = 0;
+  for (const auto& [wait, n] : removalsPerWait) most = std::max(most, n);
+  EXPECT_GE(most, 4u);
+}
+
 TEST_F(PipelinedPassTest, DownloadRemoveRefusedMidFlightEndsThePassInOrder) {
   ServerScript s = heldAnswers();
   s.failIn = "/out/c";
@@ -457,18 +480,59 @@ TEST_F(PipelinedPassTest, DownloadRemoveRefusedMidFlightEndsThePassInOrder) {
   const auto files = remoteFiles(names, 3000);
   server->files = files;
   ASSERT_FALSE(core::receive(tr, *client, h.ctx).isOk());
-  EXPECT_EQ(h.messages, (Strings{"Job received 'a'", "Job received 'b'",
-                                 "Error failed to remove remote file: remove '/out/c': "
-                                 "permission denied"}));
-  // "c" was in place before its removal was refused; the copies in flight
-  // behind it are dropped with their temporary files, their sources stay.
-  EXPECT_EQ(namesOf(local), (Strings{"a", "b", "c"}));
-  for (const char* n : {"a", "b", "c"})
-    EXPECT_TRUE(LocalScratch::read(local + "/" + n) == files.at(std::string("/out/") + n)) << n;
-  for (const char* n : {"c", "d", "e", "f"})
+  ASSERT_GE(h.messages.size(), 3u);
+  EXPECT_EQ(Strings(h.messages.begin(), h.messages.begin() + 3),
+            (Strings{"Job received 'a'", "Job received 'b'",
+                     "Error failed to remove remote file: remove '/out/c': "
+                     "permission denied"}));
+  // The files behind "c" whose removals went out before its refusal came
+  // are finished: those the server removed are logged after the error, in
+  // the folder's order (here the answers held in batches let "d" out at
+  // least). Nothing else behind "c" is removed or left here, not even a
+  // temporary file.
+  Strings after(h.messages.begin() + 3, h.messages.end());
+  ASSERT_FALSE(after.empty());
+  ASSERT_LE(after.size(), 3u);
+  Strings removed = {"/out/a", "/out/b", "/out/c"};
+  Strings here = {"a", "b", "c"};
+  for (std::size_t i = 3; i < names.size(); ++i) {
+    const std::string& n = names[i];
+    SCOPED_TRACE(n);
+    if (i - 3 < after.size()) {
+      EXPECT_EQ(after[i - 3], "Job received '" + n + "'");
+      EXPECT_EQ(server->files.count("/out/" + n), 0u);
+      removed.push_back("/out/" + n);
+      here.push_back(n);
+    } else {
+      EXPECT_TRUE(server->files.at("/out/" + n) == files.at("/out/" + n));
+    }
+  }
+  // "c" was in place before its removal was refused, and stays on the server.
+  EXPECT_TRUE(server->files.at("/out/c") == files.at("/out/c"));
+  EXPECT_EQ(namesOf(local), here);
+  for (const std::string& n : here)
+    EXPECT_TRUE(LocalScratch::read(local + "/" + n) == files.at("/out/" + n)) << n;
+  EXPECT_EQ(pathsOf(sftp::SSH_FXP_REMOVE), removed);
+}
+
+TEST_F(PipelinedPassTest, DownloadCopyThatCannotBePlacedMidFlightEndsThePassAfterTheOnesBefore) {
+  connect(heldAnswers());
+  const Strings names = {"a", "b", "c", "d", "e", "f"};
+  const auto files = remoteFiles(names, 3000);
+  server->files = files;
+  // A folder that is not empty under the name of "d": its copy cannot
+  // replace it, while the removals of the files before are still in flight.
+  ASSERT_EQ(::mkdir((local + "/d").c_str(), 0700), 0);
+  LocalScratch::write(local + "/d/inside", "x");
+  ASSERT_FALSE(core::receive(tr, *client, h.ctx).isOk());
+  ASSERT_EQ(h.messages.size(), 4u);
+  EXPECT_EQ(Strings(h.messages.begin(), h.messages.begin() + 3),
+            (Strings{"Job received 'a'", "Job received 'b'", "Job received 'c'"}));
+  EXPECT_EQ(h.messages[3].rfind("Error can not open local file: ", 0), 0u) << h.messages[3];
+  EXPECT_EQ(namesOf(local), (Strings{"a", "b", "c", "d"}));
+  EXPECT_EQ(LocalScratch::read(local + "/d/inside"), "x");
+  for (const char* n : {"d", "e", "f"})
     EXPECT_TRUE(server->files.at(std::string("/out/") + n) == files.at(std::string("/out/") + n));
-  const Strings opened = pathsOf(sftp::SSH_FXP_OPEN);
-  EXPECT_NE(std::find(opened.begin(), opened.end(), "/out/d"), opened.end());
   EXPECT_EQ(pathsOf(sftp::SSH_FXP_REMOVE), (Strings{"/out/a", "/out/b", "/out/c"}));
 }
 

@@ -36,6 +36,9 @@ struct ScriptedRequest {
   std::uint64_t offset = 0;
   std::uint32_t length = 0;  // READ: asked; WRITE: carried
   std::string extension;     // EXTENDED: the request's name
+  // How many times held answers had been released when it came: requests
+  // with the same count went out without the client waiting between them.
+  std::size_t releasesBefore = 0;
 };
 
 struct ServerScript {
@@ -127,7 +130,8 @@ class ScriptedServer : public sftp::Transport {
   std::string closedReason() const override { return "connection lost (scripted close)"; }
 
  private:
-  void record(const ScriptedRequest& q) {
+  void record(ScriptedRequest q) {
+    q.releasesBefore = releases_;
     requests.push_back(q);
     if (onRequest) onRequest(q);
   }
@@ -144,6 +148,7 @@ class ScriptedServer : public sftp::Transport {
     if (held_.size() >= script_.reverseBatch) release();
   }
   void release() {
+    if (!held_.empty()) ++releases_;
     while (!held_.empty()) {
       out_.insert(out_.end(), held_.back().begin(), held_.back().end());
       held_.pop_back();
@@ -340,6 +345,7 @@ class ScriptedServer : public sftp::Transport {
   std::vector<std::uint8_t> out_;
   std::deque<std::vector<std::uint8_t>> held_;
   std::size_t outstanding_ = 0;
+  std::size_t releases_ = 0;
   std::map<std::string, std::string> handles_;
   std::map<std::string, bool> dirsListed_;
   int nextHandle_ = 1;
