@@ -465,7 +465,8 @@ TEST_F(PipelinedPassTest, DownloadRemovalsGoOutWithoutWaitingForTheOnesBefore) {
   // A removal that waited for the answer to the one before would go out
   // alone between two of the client's waits, costing a round trip a file.
   std::map<std::size_t, std::size_t> removalsPerWait;
-  for (const auto& q : server->requestsOf(sftp::SSH_FXP_REMOVE)) ++removalsPerWait[q.releasesBefore];
+  for (const auto& q : server->requestsOf(sftp::SSH_FXP_REMOVE))
+    ++removalsPerWait[q.releasesBefore];
   std::size_t most = 0;
   for (const auto& [wait, n] : removalsPerWait) most = std::max(most, n);
   EXPECT_GE(most, 4u);
