@@ -2,10 +2,12 @@
 #include "core/field_checks.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,30 +15,17 @@
 #include <string>
 
 #include "platform/file_system_kind.h"
+#ifndef _WIN32
 #include "platform/file_system_kind_mounts.h"
+#endif
+#include "platform/temp_dir.h"
+#include "platform/utf8_path.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A fresh folder per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "qbx-checks-XXXXXX").string();
-    char* made = ::mkdtemp(templ.data());
-    EXPECT_NE(made, nullptr);
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = qbxtest::TempDir;
 
 TEST(Mandatory, RefusesOnlyTheEmptyText) {
   EXPECT_EQ(core::Mandatory("").message(), "Missing value in the field.");
@@ -68,12 +57,24 @@ TEST(MandatoryDir, MissingPathsDoNotExist) {
                             file / "below-a-file", fs::path("relative-absent-qbx")}) {
     EXPECT_EQ(core::MandatoryDir(p.string()).message(), "Folder does not exist.") << p;
   }
+#ifndef _WIN32
   // A dangling link names no entry the user can use.
   fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
   EXPECT_EQ(core::MandatoryDir((dir.path() / "dangling").string()).message(),
             "Folder does not exist.");
+#endif
 }
 
+TEST(MandatoryDir, AFolderNamedBeyondTheAnsiCodePageIsFound) {
+  TempDir dir;
+  const fs::path named = dir.path() / platform::pathFromUtf8("Eing\u00e4nge \u65e5\u672c \u0416");
+  fs::create_directory(named);
+  EXPECT_TRUE(core::MandatoryDir(platform::utf8Of(named)).isOk());
+  const fs::path sibling = dir.path() / platform::pathFromUtf8("Ausg\u00e4nge \u65e5\u672c");
+  EXPECT_EQ(core::MandatoryDir(platform::utf8Of(sibling)).message(), "Folder does not exist.");
+}
+
+#ifndef _WIN32
 TEST(MandatoryDir, NameTooLongCanNotAccess) {
   TempDir dir;
   // The system refuses the query itself; that is no answer about existence.
@@ -107,6 +108,8 @@ TEST(MandatoryDir, UnreadableParentCanNotAccess) {
   }
   fs::permissions(locked, fs::perms::owner_all);
 }
+
+#endif
 
 TEST(MandatoryDir, PathWithNulByteIsNotTruncated) {
   TempDir dir;
@@ -165,6 +168,17 @@ TEST(LocalPath, RelativePosixPathsDrawTheWarning) {
   fs::current_path(cwd);
 }
 
+#ifdef _WIN32
+// Only the drive letters C to F count; nothing else is asked of the system.
+TEST(LocalPath, OnWindowsTheDriveLetterDecidesAlone) {
+  TempDir dir;
+  EXPECT_EQ(platform::fileSystemKind(dir.path().string()), platform::FileSystemKind::Local);
+  EXPECT_TRUE(core::LocalPath(platform::utf8Of(dir.path())));
+  EXPECT_TRUE(core::LocalPath("C:\\absent-qbx\\deeper"));
+  EXPECT_FALSE(core::LocalPath("\\\\?\\C:\\data"));
+  EXPECT_FALSE(core::LocalPath("/data"));
+}
+#else
 TEST(LocalPath, AbsoluteFolderOnLocalDiskIsLocal) {
   TempDir dir;
   const platform::FileSystemKind kind = platform::fileSystemKind(dir.path().string());
@@ -183,6 +197,9 @@ TEST(LocalPath, MissingAbsolutePathIsNotLocal) {
   EXPECT_FALSE(core::LocalPath((dir.path() / "absent").string()));
 }
 
+#endif
+
+#ifndef _WIN32
 TEST(FileSystemKind, NetworkMagicNumbers) {
   using platform::mounts::isNetworkMagic;
   for (std::uint64_t m : {0x6969ULL, 0xFF534D42ULL, 0xFE534D42ULL, 0x517BULL, 0x00C36400ULL,
@@ -237,5 +254,7 @@ TEST(FileSystemKind, RootMountIsFoundInThisProcessTable) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(platform::mounts::mountTypeOfDevice(text, major(st.st_dev), minor(st.st_dev)), "proc");
 }
+
+#endif
 
 }  // namespace
