@@ -134,7 +134,9 @@ class Flight {
     queue_.push_back(std::move(e));
     ++files_;
     if (Status s = advance(false)) return s;
-    while (files_ >= maxFiles_) {
+    // A file that failed to be placed ends the pass once the files before it
+    // are finished: copying more would only be thrown away.
+    while (files_ >= maxFiles_ || (halted_ && !queue_.empty())) {
       if (Status s = advance(true)) return s;
     }
     return Status::ok();
