@@ -109,6 +109,14 @@ class TransferE2eTest : public ::testing::Test {
     return tr;
   }
 
+  // The remote folder in the server's own order, which a download follows.
+  void listRemote(std::vector<core::RemoteEntry>& listing) {
+    std::unique_ptr<core::Session> session;
+    ASSERT_TRUE(core::connect(setup(scratch.root, 1), opts, h.log, session).isOk());
+    ASSERT_TRUE(session->sftp().readDir(remote, listing).isOk());
+    session->close();
+  }
+
   // One setup's pass as the run controller makes it: connect, move, close.
   // `stopAt` names a remote path during whose copy Stop is pressed.
   core::Status pass(const core::Transfer& tr, const std::string& stopAt = "") {
@@ -386,11 +394,7 @@ TEST_F(TransferE2eTest, StopDuringTheSecondOfThreeFiles) {
   std::filesystem::rename(dir + "/c", remote + "/c");
   server->chownToUser(remote + "/c");
   std::vector<core::RemoteEntry> listing;
-  {
-    std::unique_ptr<core::Session> session;
-    ASSERT_TRUE(core::connect(setup(dir, 1), opts, h.log, session).isOk());
-    ASSERT_TRUE(session->sftp().readDir(remote, listing).isOk());
-  }
+  ASSERT_NO_FATAL_FAILURE(listRemote(listing));
   ASSERT_EQ(listing.size(), 3u);
   while (h.stop.tryTake()) {
   }
@@ -459,11 +463,7 @@ TEST_F(TransferE2eTest, StopDuringASpreadFileFinishesItAndLeavesTheNextUntouched
   std::filesystem::rename(dir + "/c", remote + "/c");
   server->chownToUser(remote + "/c");
   std::vector<core::RemoteEntry> listing;
-  {
-    std::unique_ptr<core::Session> session;
-    ASSERT_TRUE(core::connect(setup(dir, 1), opts, h.log, session).isOk());
-    ASSERT_TRUE(session->sftp().readDir(remote, listing).isOk());
-  }
+  ASSERT_NO_FATAL_FAILURE(listRemote(listing));
   Strings received, left;
   bool pastB = false;
   for (const core::RemoteEntry& e : listing) {
@@ -545,11 +545,7 @@ TEST_F(TransferE2eTest, FoldersAfterTheLastFileDifferBetweenTheDirections) {
   const std::string leaf = remote.substr(remote.rfind('/') + 1);
   for (const char* f : {"z1", "z2", "z3"}) server->makeRemoteDir(leaf + "/" + f);
   std::vector<core::RemoteEntry> listing;
-  {
-    std::unique_ptr<core::Session> session;
-    ASSERT_TRUE(core::connect(setup(dir, 1), opts, h.log, session).isOk());
-    ASSERT_TRUE(session->sftp().readDir(remote, listing).isOk());
-  }
+  ASSERT_NO_FATAL_FAILURE(listRemote(listing));
   const bool folderAfterFile = listing.back().name != "a";
   const core::Status s = pass(setup(dir, 1), remote + "/a");
   if (folderAfterFile) {
