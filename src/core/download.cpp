@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/activity_log.h"
+#include "core/disk_workers.h"
 #include "core/local_files.h"
 #include "core/stop_queue.h"
 #include "platform/durable_file.h"
@@ -62,9 +64,9 @@ bool modifiedWithin(std::int64_t mtime, std::chrono::milliseconds settle) {
   return latest > now - settle;
 }
 
-// Copies `remote` into `local` and closes it, synced. Gives the bytes copied,
-// and tells `progressed` the bytes done when the copy starts and after each
-// chunk.
+// Copies `remote` into `local`, left open and not yet synced. Gives the
+// bytes copied, and tells `progressed` the bytes done when the copy starts
+// and after each chunk.
 template <typename Progressed>
 Status copyInto(SftpFile& remote, const RemoteAttributes& atOpen, LocalFile& local,
                 std::vector<char>& buf, std::uint64_t& copied, Progressed progressed) {
@@ -84,26 +86,32 @@ Status copyInto(SftpFile& remote, const RemoteAttributes& atOpen, LocalFile& loc
     copied += got;
     progressed(copied);
   }
-  // The copy counts as made only once it is on the disk.
-  if (Status s = local.sync()) return s;
-  return local.close();
+  return Status::ok();
 }
 
-// The files of one pass copied whole into a synced temporary file whose
-// answers are not all looked at yet, in the folder's order, and the lines of
-// the files between them. Each file's steps keep their order: the remote
-// file looked at again (it must hold what was copied), the copy renamed into
-// place, the remote file removed, its line logged. Files are placed in the
-// folder's order, each as soon as its look is answered, so their removals
-// are in flight together rather than one round trip after the other; lines
-// are logged in the folder's order, each once its file's removal is
-// answered. A failure stops the placing: nothing after the failed file is
-// renamed or removed. Destroying the flight abandons what is left: their
-// temporary files are removed, no remote file is, nothing is logged.
+// The files of one pass copied whole into a temporary file whose answers
+// are not all looked at yet, in the folder's order, and the lines of the
+// files between them. Each file's steps keep their order: the copy flushed
+// to the disk and the remote file looked at again (it must hold what was
+// copied), the copy renamed into place and the rename made durable, the
+// remote file removed, its line logged. The flushes and renames run on disk
+// workers, so the loop goes on copying meanwhile and the disk takes many
+// flushes together; the files whose answers come in together are renamed
+// together, with one flush of the folder. Files are placed in the folder's
+// order, each as soon as its answers are in, so their removals are in
+// flight together rather than one round trip after the other; lines are
+// logged in the folder's order, each once its file's removal is answered.
+// A failure stops the placing: nothing after the failed file is renamed or
+// removed. Destroying the flight abandons what is left: their temporary
+// files are removed, no remote file is, nothing is logged.
 class Flight {
  public:
   Flight(const Transfer& tr, SftpClient& client, PassContext& ctx, std::size_t maxFiles)
-      : tr_(tr), client_(client), ctx_(ctx), maxFiles_(std::max<std::size_t>(maxFiles, 1)) {}
+      : tr_(tr),
+        client_(client),
+        ctx_(ctx),
+        maxFiles_(std::max<std::size_t>(maxFiles, 1)),
+        disk_(std::min(ctx.options.diskWorkers, maxFiles_)) {}
   ~Flight() { abandon(); }
   Flight(const Flight&) = delete;
   Flight& operator=(const Flight&) = delete;
@@ -118,15 +126,22 @@ class Flight {
     }
   }
 
-  // Takes over a file copied into `tempPath` (synced and closed) from the
-  // still open `remote`, then moves on as far as it can without waiting, or
-  // further while the flight is full.
+  // Takes over a file copied into the temporary `local` (still open, to be
+  // flushed) from the still open `remote`, then moves on as far as it can
+  // without waiting, or further while the flight is full.
   Status add(const std::string& name, std::unique_ptr<SftpFile> remote,
-             const RemoteAttributes& atOpen, std::uint64_t copied, const std::string& tempPath) {
+             const RemoteAttributes& atOpen, std::uint64_t copied,
+             std::unique_ptr<LocalFile> local) {
     Entry e;
     e.name = name;
     e.remotePath = tr_.RemoteDir + "/" + name;
-    e.tempPath = tempPath;
+    e.tempPath = local->path();
+    e.flushed = disk_.post([file = std::move(local)] {
+      // The copy counts as made only once it is on the disk.
+      Status synced = file->sync();
+      Status closed = file->close();
+      return synced ? synced : closed;
+    });
     e.remote = std::move(remote);
     e.atOpen = atOpen;
     e.copied = copied;
@@ -160,8 +175,9 @@ class Flight {
 
  private:
   enum class Step {
-    Looking,   // the look at the remote file is in flight
-    Removing,  // the copy is in place, the removal in flight
+    Looking,   // the flush of the copy or the look at the remote file is in flight
+    Placing,   // the copy may replace the local file; its rename is in the works
+    Removing,  // the copy is durably in place, the removal in flight
     Kept,      // the remote file changed; its copy is dropped
     Failed,    // placing it failed with `failure`
   };
@@ -175,38 +191,49 @@ class Flight {
     RemoteAttributes atOpen;
     std::uint64_t copied = 0;
     Step step = Step::Looking;
+    std::future<Status> flushed;           // the copy's flush, until its answer is read
     std::unique_ptr<SftpRequest> check;    // the remote file looked at again
+    std::shared_future<platform::MovesDone> placed;  // the renames of its batch
+    std::size_t moveIndex = 0;                      // its move in that batch
     std::unique_ptr<SftpRequest> removal;  // in flight once the copy is in place
     Status removed;                        // its answer, once read
     const char* failedAs = "";
     Status failure;
   };
 
-  // Places the files whose look is answered and logs the front as far as its
-  // answers are in; with `wait`, first waits for the front's next answer.
+  // Takes in the answers that are in and moves each file on as far as they
+  // allow, then logs the front as far as its answers are in; with `wait`,
+  // first waits for the front's next answer.
   Status advance(bool wait) {
+    bool waitFront = false;
     if (wait && !queue_.empty()) {
       Entry& front = queue_.front();
-      if (!front.name.empty() && front.step == Step::Looking) {
-        place(front);  // waits for the look; nothing before it is unplaced
-        ++placed_;
-      } else if (front.step == Step::Removing) {
-        (void)removalResult(front);
+      if (!front.name.empty()) {
+        if (front.step == Step::Looking) {
+          waitFront = true;  // nothing before it is unplaced
+        } else if (front.step == Step::Placing) {
+          front.placed.wait();
+        } else if (front.step == Step::Removing) {
+          (void)removalResult(front);
+        }
       }
     }
     while (placed_ < queue_.size() && !halted_) {
       Entry& e = queue_[placed_];
       if (!e.name.empty()) {
-        if (!e.check->answered()) break;
-        place(e);
+        const bool answered = DiskWorkers::ready(e.flushed) && e.check->answered();
+        if (!answered && !(waitFront && placed_ == 0)) break;
+        judge(e);
       }
       ++placed_;
     }
+    place();
+    startRemovals(waitFront);
     while (!queue_.empty()) {
       Entry& e = queue_.front();
       if (e.name.empty()) {
         ctx_.log.log(e.line);
-      } else if (e.step == Step::Looking) {
+      } else if (e.step == Step::Looking || e.step == Step::Placing) {
         break;
       } else if (e.step == Step::Kept) {
         ctx_.log.log(keptLine(tr_, e.name, "it changed during the copy"));
@@ -223,11 +250,14 @@ class Flight {
     return Status::ok();
   }
 
-  // The remote file is removed only when what we copied is all it holds: we
-  // read to its end exactly the size it had when we opened it, and the file
-  // under its name still has that size and modification time. The copy then
-  // replaces the local file.
-  void place(Entry& e) {
+  // Waits for the answers of `e`'s flush and look. The remote file is
+  // removed only when what we copied is all it holds, on the disk: we read
+  // to its end exactly the size it had when we opened it, the copy's flush
+  // succeeded, and the file under the remote name still has that size and
+  // modification time. The copy may then replace the local file.
+  void judge(Entry& e) {
+    const Status flushed = e.flushed.get();
+    if (flushed) return halt(e, "Error while receiving: ", flushed);
     RemoteAttributes named;
     if (Status s = e.check->result(named)) return halt(e, "Error while receiving: ", s);
     const bool same =
@@ -239,13 +269,57 @@ class Flight {
       e.step = Step::Kept;
       return;
     }
-    if (platform::Error err = platform::replaceFile(e.tempPath, joinLocal(tr_.LocalDir, e.name))) {
-      return halt(e, "Error can not open local file: ", Status::error(err.message()));
+    e.step = Step::Placing;
+  }
+
+  // Has the copies judged fit and not yet renamed (in the folder's order)
+  // renamed over their local files on a disk worker, with one folder flush
+  // for all.
+  void place() {
+    std::vector<Entry*> placing;
+    for (std::size_t i = 0; i < placed_; ++i) {
+      Entry& e = queue_[i];
+      if (e.step == Step::Placing && !e.placed.valid() && !e.name.empty()) placing.push_back(&e);
     }
-    e.tempPath.clear();
-    e.remote->startClose(false);
-    e.removal = client_.startRemove(e.remotePath);
-    e.step = Step::Removing;
+    if (placing.empty()) return;
+    std::vector<platform::FileMove> moves;
+    for (const Entry* e : placing) moves.push_back({e->tempPath, joinLocal(tr_.LocalDir, e->name)});
+    std::shared_future<platform::MovesDone> placed =
+        disk_.post([moves = std::move(moves)] { return platform::replaceFiles(moves); }).share();
+    for (std::size_t i = 0; i < placing.size(); ++i) {
+      placing[i]->placed = placed;
+      placing[i]->moveIndex = i;
+    }
+  }
+
+  // Asks, in the folder's order, the removal of each remote file whose copy
+  // is durably in place, up to the first whose rename is not answered (with
+  // `waitFront`, the front's is waited for). The first whose rename failed
+  // is halted there, and no file after it is removed.
+  void startRemovals(bool waitFront) {
+    for (std::size_t i = 0; i < placed_; ++i) {
+      Entry& e = queue_[i];
+      if (e.name.empty() || e.step == Step::Kept || e.step == Step::Removing) continue;
+      if (e.step != Step::Placing || !e.placed.valid()) return;
+      if (!(waitFront && i == 0) && !DiskWorkers::ready(e.placed)) return;
+      if (Status s = placedResult(e)) return halt(e, "Error can not open local file: ", s);
+      e.remote->startClose(false);
+      e.removal = client_.startRemove(e.remotePath);
+      e.step = Step::Removing;
+    }
+  }
+
+  // Waits for the renames of `e`'s batch and gives what they did for `e`:
+  // ok once its copy is durably in place.
+  static Status placedResult(Entry& e) {
+    const platform::MovesDone& done = e.placed.get();
+    if (e.moveIndex < done.renamed) e.tempPath.clear();
+    if (e.moveIndex < done.renamed && done.syncError)
+      return Status::error(done.syncError.message());
+    if (e.moveIndex == done.renamed && done.renameError)
+      return Status::error(done.renameError.message());
+    if (e.moveIndex > done.renamed) return Status::error("a rename before it failed");
+    return Status::ok();
   }
 
   // The answer to the removal of `e`, waited for and read once.
@@ -260,7 +334,7 @@ class Flight {
 
   // The copy of `e` will not be placed, nor any after it.
   void halt(Entry& e, const char* prefix, Status s) {
-    (void)removeFile(e.tempPath);
+    if (!e.tempPath.empty()) (void)removeFile(e.tempPath);
     e.tempPath.clear();
     e.step = Step::Failed;
     e.failedAs = prefix;
@@ -302,8 +376,13 @@ class Flight {
   }
 
   void abandon() {
-    for (const Entry& e : queue_)
+    for (Entry& e : queue_) {
+      // What the disk workers hold of a file is let go first: a system may
+      // refuse to remove an open file, and a rename may still be under way.
+      if (e.flushed.valid()) (void)e.flushed.get();
+      if (e.step == Step::Placing && e.placed.valid()) (void)placedResult(e);
       if (!e.tempPath.empty()) (void)removeFile(e.tempPath);
+    }
     queue_.clear();
     files_ = 0;
     placed_ = 0;
@@ -315,8 +394,9 @@ class Flight {
   const std::size_t maxFiles_;
   std::deque<Entry> queue_;
   std::size_t files_ = 0;
-  std::size_t placed_ = 0;  // entries from the front placed, or lines
+  std::size_t placed_ = 0;  // entries from the front judged, or lines
   bool halted_ = false;     // a file failed to be placed; none after it is
+  DiskWorkers disk_;        // idle once abandon() has waited for its jobs
 };
 
 // Files opened before the pass reaches them: the open, the look at the
@@ -468,18 +548,19 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
     std::unique_ptr<LocalFile> local;
     if (Status s = LocalFile::createTemporary(localPath, local))
       return flight.fail("Error can not open local file: ", s);
-    const std::string tempPath = local->path();
     if (buf.empty()) buf.resize(kCopyChunk);
     std::uint64_t copied = 0;
     const Status copiedOk = copyInto(*remote, atOpen, *local, buf, copied, [&](std::uint64_t done) {
       ctx.reportProgress(tr.Name, entry.name, done, atOpen.size);
     });
-    local.reset();
     if (!copiedOk.isOk()) {
+      const std::string tempPath = local->path();
+      local.reset();
       (void)removeFile(tempPath);
       return flight.fail("Error while receiving: ", copiedOk);
     }
-    if (Status s = flight.add(entry.name, std::move(remote), atOpen, copied, tempPath)) return s;
+    if (Status s = flight.add(entry.name, std::move(remote), atOpen, copied, std::move(local)))
+      return s;
   }
   return flight.finishAll();
 }

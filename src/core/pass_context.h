@@ -23,8 +23,9 @@ inline constexpr std::size_t kCopyChunk = std::size_t{1} << 22;
 class ActivityLog;
 class StopQueue;
 
-// How long a source must have stayed unmodified before a pass moves it. A
-// file kept for being too young is moved by a later pass.
+// How long a source must have stayed unmodified before a pass moves it (a
+// file kept for being too young is moved by a later pass), and how a
+// download uses the local disk.
 struct PassOptions {
   // Upload, only where the system cannot tell whether another program holds
   // the file open for writing: a producer that appends every second or two
@@ -34,6 +35,14 @@ struct PassOptions {
   // a file, and a partner's upload in progress keeps moving its modification
   // time.
   std::chrono::milliseconds remoteSettle{std::chrono::seconds{10}};
+  // Download: disk jobs (flushing a copy, renaming copies into place) run at
+  // once on worker threads, while the pass goes on copying. With eight,
+  // 2,000 files of 4 KiB moved on loopback in under half the time the
+  // flushes took one after the other; four and sixteen did worse
+  // (bench/run-all.sh). 0 runs each job where it is asked, before the pass
+  // goes on: the order of every step then follows from the server's
+  // answers alone, which tests of that order need.
+  std::size_t diskWorkers = 8;
 };
 
 struct PassContext {

@@ -4,9 +4,11 @@
 // Small files that must never be seen half written and must survive a crash
 // once written: the known-host file and its lock.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -23,6 +25,28 @@ namespace platform {
 // the caller to remove; a failure after it (the folder sync) leaves the new
 // file in place and is reported all the same.
 Error replaceFile(const std::string& temp, const std::string& target);
+
+// A copy written and synced under `temp`, bound for `target`.
+struct FileMove {
+  std::string temp;
+  std::string target;
+};
+
+// What replaceFiles() did: `renamed` moves from the first are in place;
+// `renameError` is the one after them that failed (none when all went);
+// `syncError` says the folder sync after them failed, so none of the
+// renamed ones is known to survive a crash.
+struct MovesDone {
+  std::size_t renamed = 0;
+  Error renameError;
+  Error syncError;
+};
+
+// replaceFile() for several copies bound for one folder, made durable
+// together: each is renamed in order up to the first that fails, then the
+// folder is synced once for all of them. A folder flush costs about as much
+// as a file's, so a run of small copies pays one instead of one each.
+MovesDone replaceFiles(const std::vector<FileMove>& moves);
 
 // Replaces the file at `path` by one holding `content`: written to a
 // temporary file of a unique name beside it (owner-only permissions), synced,

@@ -61,9 +61,21 @@ Error replaceFileDurably(const std::string& path, std::string_view content) {
 }
 
 Error replaceFile(const std::string& temp, const std::string& target) {
-  if (::rename(temp.c_str(), target.c_str()) != 0)
-    return Error::fromErrno("rename " + temp + " to " + target, errno);
-  return syncFolderOf(target);
+  MovesDone done = replaceFiles({{temp, target}});
+  return done.renameError ? done.renameError : done.syncError;
+}
+
+MovesDone replaceFiles(const std::vector<FileMove>& moves) {
+  MovesDone done;
+  for (const FileMove& m : moves) {
+    if (::rename(m.temp.c_str(), m.target.c_str()) != 0) {
+      done.renameError = Error::fromErrno("rename " + m.temp + " to " + m.target, errno);
+      break;
+    }
+    ++done.renamed;
+  }
+  if (done.renamed > 0) done.syncError = syncFolderOf(moves.front().target);
+  return done;
 }
 
 FileLock::~FileLock() {

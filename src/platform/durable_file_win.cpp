@@ -59,6 +59,19 @@ Error replaceFile(const std::string& temp, const std::string& target) {
   return Error::none();
 }
 
+// Each rename is durable on its own (above); nothing is left to sync.
+MovesDone replaceFiles(const std::vector<FileMove>& moves) {
+  MovesDone done;
+  for (const FileMove& m : moves) {
+    if (Error e = replaceFile(m.temp, m.target)) {
+      done.renameError = e;
+      break;
+    }
+    ++done.renamed;
+  }
+  return done;
+}
+
 FileLock::~FileLock() {
   if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));  // releases the lock
 }

@@ -49,6 +49,10 @@ ServerScript openSshLike() {
 
 class PipelinedPassTest : public ::testing::Test {
  protected:
+  // The scripted server's batches decide the order of every step only when
+  // a download's disk work runs in line.
+  PipelinedPassTest() { h.ctx.options.diskWorkers = 0; }
+
   void connect(ServerScript script) {
     auto t = std::make_unique<ScriptedServer>(std::move(script));
     server = t.get();

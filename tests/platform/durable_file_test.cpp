@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "temp_dir.h"
 
@@ -65,6 +66,44 @@ TEST(ReplaceFileTest, FailureLeavesTheTargetAsItWas) {
   EXPECT_TRUE(ontoFolder);
   EXPECT_EQ(readFile(target), "kept");
   EXPECT_EQ(readFile(dir.path() / ".tmp"), "copy");  // left for the caller to remove
+}
+
+// Copies bound for one folder go in order up to the first that fails; the
+// ones after it are left for the caller, and the error names the failed one.
+TEST(ReplaceFilesTest, GoInOrderUpToTheFirstThatFails) {
+  struct Case {
+    const char* name;
+    const char* missing;  // the temporary file not written, or none
+    std::size_t renamed;
+  };
+  const Case cases[] = {{"all", "", 3}, {"middle", "b", 1}, {"first", "a", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<platform::FileMove> moves;
+    for (const std::string n : {"a", "b", "c"}) {
+      const path temp = dir.path() / ("." + n + ".tmp");
+      if (n != c.missing) writeFile(temp, "new " + n);
+      writeFile(dir.path() / n, "old " + n);
+      moves.push_back({temp.string(), (dir.path() / n).string()});
+    }
+
+    const platform::MovesDone done = platform::replaceFiles(moves);
+
+    EXPECT_EQ(done.renamed, c.renamed);
+    EXPECT_FALSE(done.syncError);
+    EXPECT_EQ(bool(done.renameError), c.renamed < moves.size());
+    if (done.renameError) {
+      EXPECT_EQ(done.renameError.message(), "rename " + moves[c.renamed].temp + " to " +
+                                                moves[c.renamed].target +
+                                                ": No such file or directory");
+    }
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+      const std::string n(1, static_cast<char>('a' + i));
+      EXPECT_EQ(readFile(moves[i].target), (i < c.renamed ? "new " : "old ") + n) << n;
+      EXPECT_EQ(qbxtest::fs::exists(moves[i].temp), i > c.renamed) << n;
+    }
+  }
 }
 
 }  // namespace
