@@ -404,8 +404,12 @@ PipelinedSftpClient::PipelinedSftpClient(std::unique_ptr<sftp::Client> client,
 }
 
 std::vector<sftp::Client*> PipelinedSftpClient::channelsFor(std::uint64_t size) {
-  std::vector<sftp::Client*> out{client_.get()};
-  if (size < kSpreadFileBytes || client_->roundTrip() < spreadFrom_) return out;
+  if (size < kSpreadFileBytes || client_->roundTrip() < spreadFrom_) return {client_.get()};
+  openMoreChannels();
+  return healthyChannels();
+}
+
+void PipelinedSftpClient::openMoreChannels() {
   while (opener_ && group_.size() < kChannels) {
     std::unique_ptr<sftp::Client> more;
     const auto meanwhile = [this] {
@@ -420,13 +424,26 @@ std::vector<sftp::Client*> PipelinedSftpClient::channelsFor(std::uint64_t size) 
     }
     more_.push_back(std::move(more));
   }
-  // A server that refused one channel is asked for no more; one that lost a
-  // channel since leaves it out.
+  // A server that refused one channel is asked for no more.
   if (group_.size() < kChannels) opener_ = nullptr;
+}
+
+std::vector<sftp::Client*> PipelinedSftpClient::healthyChannels() const {
+  // A channel lost since it was opened is left out.
+  std::vector<sftp::Client*> out{client_.get()};
   for (const auto& c : more_) {
     if (c->failure().isOk()) out.push_back(c.get());
   }
   return out;
+}
+
+sftp::Client& PipelinedSftpClient::channelForSmallFile() {
+  if (!supportsFsync()) return *client_;
+  const std::size_t n = ++smallFlushedFiles_;
+  if (n < kFlushedFilesBeforeTurns) return *client_;
+  if (n == kFlushedFilesBeforeTurns) openMoreChannels();
+  const std::vector<sftp::Client*> channels = healthyChannels();
+  return *channels[n % channels.size()];
 }
 
 PipelinedSftpClient::~PipelinedSftpClient() = default;
@@ -492,9 +509,15 @@ Status PipelinedSftpClient::startCreate(const std::string& path, std::unique_ptr
 
 Status PipelinedSftpClient::startCreateSized(const std::string& path, std::uint64_t size,
                                              std::unique_ptr<SftpFile>& out) {
+  if (size < kSpreadFileBytes) {
+    sftp::Client& channel = channelForSmallFile();
+    out = std::make_unique<PipelinedFile>(channel, fsyncRefused_,
+                                          channel.startOpen(path, kCreateFlags), path, false);
+    return Status::ok();
+  }
   auto file = std::make_unique<PipelinedFile>(*client_, fsyncRefused_,
                                               client_->startOpen(path, kCreateFlags), path, false);
-  if (size >= kSpreadFileBytes) file->spreadWrites(channelsFor(size));
+  file->spreadWrites(channelsFor(size));
   out = std::move(file);
   return Status::ok();
 }

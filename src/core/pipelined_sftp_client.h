@@ -46,6 +46,12 @@ inline constexpr std::uint64_t kSpreadFileBytes = std::uint64_t{8} << 20;
 // A spread file's parts: stripes of this many bytes, one channel's after the
 // other's in turn.
 inline constexpr std::uint64_t kStripeBytes = std::uint64_t{1} << 20;
+// A server flushes the files of one channel one after the other, each a
+// wait on its disk. Once a client has written this many smaller files to be
+// flushed, the next ones take the channels in turn (opened then, whatever
+// the round trip), so the server's flushes run side by side; a pass of a
+// few files does not pay for the opens.
+inline constexpr std::size_t kFlushedFilesBeforeTurns = 16;
 
 // Opens one more SFTP channel on the connection, gives a client on it not
 // yet started; `meanwhile` keeps the channels already open moving while it
@@ -62,7 +68,8 @@ class PipelinedSftpClient : public SftpClient {
   // Files are spread only on a connection whose round trip (as the first
   // client's start measured it) is at least `spreadFrom`: below that one
   // channel's window does not hold the rate back, and more channels only
-  // cost the server.
+  // cost the server. Small files to be flushed take the channels in turn
+  // whatever the round trip (kFlushedFilesBeforeTurns).
   explicit PipelinedSftpClient(std::unique_ptr<sftp::Client> client,
                                ChannelOpener moreChannels = {},
                                std::chrono::microseconds spreadFrom = {});
@@ -77,7 +84,8 @@ class PipelinedSftpClient : public SftpClient {
   // asks its attributes and first bytes along with it.
   Status startCreate(const std::string& path, std::unique_ptr<SftpFile>& out) override;
   // A large file is spread over the channels: once the create is answered,
-  // each other channel opens the file for writing, not truncating it.
+  // each other channel opens the file for writing, not truncating it. A
+  // smaller one to be flushed goes whole over one channel, in turn.
   Status startCreateSized(const std::string& path, std::uint64_t size,
                           std::unique_ptr<SftpFile>& out) override;
   Status startOpen(const std::string& path, std::unique_ptr<SftpFile>& out) override;
@@ -97,6 +105,12 @@ class PipelinedSftpClient : public SftpClient {
   // one always first; more channels are opened the first time a large file
   // asks for them.
   std::vector<sftp::Client*> channelsFor(std::uint64_t size);
+  // Opens channels up to kChannels, unless the server refused one.
+  void openMoreChannels();
+  // The started clients that have not failed, the first one first.
+  std::vector<sftp::Client*> healthyChannels() const;
+  // The channel the next file of under kSpreadFileBytes goes over.
+  sftp::Client& channelForSmallFile();
 
   std::unique_ptr<sftp::Client> client_;
   std::vector<std::unique_ptr<sftp::Client>> more_;
@@ -105,6 +119,7 @@ class PipelinedSftpClient : public SftpClient {
   std::chrono::microseconds spreadFrom_;
   std::function<std::vector<sftp::Client*>(std::uint64_t)> spreadOver_;  // channelsFor
   bool fsyncRefused_ = false;
+  std::size_t smallFlushedFiles_ = 0;  // small files created to be flushed so far
 };
 
 }  // namespace core

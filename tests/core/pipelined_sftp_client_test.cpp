@@ -705,6 +705,56 @@ TEST_F(PipelinedPassTest, LargeFileIsSpreadOverTheChannelsTheServerTakes) {
   EXPECT_TRUE(LocalScratch::names(local).empty());
 }
 
+// The server flushes one channel's files one after the other: past the
+// first few, small files to be flushed take the channels in turn, each
+// written, flushed and closed whole on its own channel. Without the flush
+// there is nothing to run side by side, and they stay on the first.
+TEST_F(PipelinedPassTest, SmallFlushedFilesTakeTheChannelsInTurn) {
+  for (const bool fsync : {true, false}) {
+    SCOPED_TRACE(fsync);
+    h.messages.clear();
+    ServerScript script = openSshLike();
+    if (!fsync) script.extensions = {{"limits@openssh.com", "1"}};
+    connectChannels(script, std::vector<ServerScript>(3, script));
+    Strings names, lines;
+    for (int i = 0; i < 40; ++i) {
+      names.push_back("f" + std::to_string(10 + i));
+      lines.push_back("Job send '" + names.back() + "'");
+      LocalScratch::write(local + "/" + names.back(), "content of " + names.back());
+    }
+
+    ASSERT_TRUE(core::send(tr, *client, h.ctx).isOk()) << ::testing::PrintToString(h.messages);
+
+    EXPECT_EQ(h.messages, lines);
+    EXPECT_TRUE(LocalScratch::names(local).empty());
+    std::size_t landed = 0;
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+      SCOPED_TRACE(i);
+      const ScriptedServer& c = *channels[i];
+      for (const auto& [path, data] : c.files) {
+        EXPECT_EQ(data, "content of " + path.substr(5)) << path;
+        ++landed;
+      }
+      EXPECT_EQ(c.requestsOf(sftp::SSH_FXP_OPEN).size(), c.files.size());
+      std::size_t flushed = 0;
+      for (const auto& q : c.requestsOf(sftp::SSH_FXP_EXTENDED))
+        flushed += q.extension == sftp::EXT_FSYNC ? 1 : 0;
+      EXPECT_EQ(flushed, fsync ? c.files.size() : 0u);
+      EXPECT_EQ(c.openHandles, 0u);
+      if (fsync) {
+        EXPECT_GE(c.files.size(), 5u);
+      } else if (i > 0) {
+        EXPECT_TRUE(c.files.empty());
+      }
+    }
+    EXPECT_EQ(landed, names.size());
+    channels.clear();
+    extra.clear();
+    opened = 0;
+    client.reset();
+  }
+}
+
 struct SpreadFault {
   const char* name;
   int direction;
