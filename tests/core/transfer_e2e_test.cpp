@@ -515,6 +515,63 @@ TEST(TransferOneSessionServer, LargeFileMovesOverTheOneChannelItTakes) {
   }
 }
 
+// Every cipher the client may agree on moves files of every shape of
+// packet whole: a block and a byte, many blocks in one packet, pieces of
+// the largest packet (the client crypts runs of blocks in one go).
+class TransferCipherTest : public ::testing::TestWithParam<qbx::test::SshdVariant> {};
+
+TEST_P(TransferCipherTest, FilesMoveUpAndBackByteForByte) {
+  qbx::test::TestSshd server(GetParam());
+  QBX_START_SSHD(server);
+  LocalScratch scratch;
+  PassHarness h;
+  core::ConnectOptions opts;
+  opts.knownHostsPath = scratch.root + "/known_hosts";
+  const std::map<std::string, std::string> files = {
+      {"empty", ""},
+      {"one", "x"},
+      {"a block and a byte", pattern(17, 31)},
+      {"odd", pattern(70001, 32)},
+      {"several megabytes", pattern(3 * (1 << 20) + 5, 33)},
+  };
+  const std::string dir = scratch.dir("dir");
+  for (const auto& [name, data] : files) LocalScratch::write(dir + "/" + name, data);
+
+  for (int direction : {0, 1}) {
+    SCOPED_TRACE(direction);
+    core::Transfer tr = server.transfer(dir, direction);
+    tr.Name = "Job";
+    h.messages.clear();
+    std::unique_ptr<core::Session> session;
+    ASSERT_TRUE(core::connect(tr, opts, h.log, session).isOk());
+    const core::Status st = direction == 0 ? core::send(tr, session->sftp(), h.ctx)
+                                           : core::receive(tr, session->sftp(), h.ctx);
+    session->close();
+    ASSERT_TRUE(st.isOk()) << ::testing::PrintToString(h.messages);
+    const std::string to = direction == 0 ? server.remoteDir() : dir;
+    EXPECT_EQ(LocalScratch::names(to).size(), files.size());
+    for (const auto& [name, data] : files)
+      EXPECT_TRUE(LocalScratch::read(to + "/" + name) == data) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachCipher, TransferCipherTest,
+    ::testing::Values(qbx::test::SshdVariant::AesCtrHmac, qbx::test::SshdVariant::AesCtrEtm,
+                      qbx::test::SshdVariant::Aes256Gcm, qbx::test::SshdVariant::ChaCha20),
+    [](const auto& info) {
+      switch (info.param) {
+        case qbx::test::SshdVariant::AesCtrHmac:
+          return std::string("AesCtrHmac");
+        case qbx::test::SshdVariant::AesCtrEtm:
+          return std::string("AesCtrEtm");
+        case qbx::test::SshdVariant::Aes256Gcm:
+          return std::string("Aes256Gcm");
+        default:
+          return std::string("ChaCha20");
+      }
+    });
+
 TEST_F(TransferE2eTest, WaitingStopSignalsEndBothPassesBeforeAnyFile) {
   const std::string dir = scratch.dir("dir");
   LocalScratch::write(dir + "/up", "u");

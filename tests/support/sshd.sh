@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A private OpenSSH sshd on a free loopback port, for tests. Needs root.
 #
-#   sshd.sh start   STATE_DIR [standard|nosftp|kbdint|nofsync|pubkey] [ed25519|ecdsa|rsa]
+#   sshd.sh start   STATE_DIR [standard|nosftp|kbdint|nofsync|pubkey|onesession|
+#                              aes-ctr-hmac|aes-ctr-etm|aes256-gcm|chacha20] [ed25519|ecdsa|rsa]
 #   sshd.sh restart STATE_DIR [KEY_TYPE]   same variant and port, new host key
 #   sshd.sh stop    STATE_DIR
 #
@@ -55,7 +56,7 @@ ensure_user() {
 
 write_config() {
   local variant=$1 port=$2 pwauth=yes subsystem="Subsystem sftp internal-sftp"
-  local pubkey=no keys=none sessions=10
+  local pubkey=no keys=none sessions=10 ciphers="" macs=""
   case "$variant" in
     standard) ;;
     pubkey)
@@ -69,6 +70,11 @@ write_config() {
     # The server still lists the extension; every fsync@openssh.com request
     # is refused ("fsync" is sftp-server's name for it: sftp-server -Q requests).
     nofsync) subsystem="Subsystem sftp internal-sftp -P fsync" ;;
+    # One cipher (and MAC) each, for the client's own ways of crypting.
+    aes-ctr-hmac) ciphers="Ciphers aes128-ctr"; macs="MACs hmac-sha2-256" ;;
+    aes-ctr-etm) ciphers="Ciphers aes256-ctr"; macs="MACs hmac-sha2-512-etm@openssh.com" ;;
+    aes256-gcm) ciphers="Ciphers aes256-gcm@openssh.com" ;;
+    chacha20) ciphers="Ciphers chacha20-poly1305@openssh.com" ;;
     *) die "unknown variant $variant" ;;
   esac
   cat >"$state/sshd_config" <<CONF
@@ -93,6 +99,8 @@ MaxSessions $sessions
 LoginGraceTime 60
 LogLevel VERBOSE
 $subsystem
+$ciphers
+$macs
 CONF
 }
 

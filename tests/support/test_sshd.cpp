@@ -24,6 +24,14 @@ const char* variantName(SshdVariant v) {
       return "pubkey";
     case SshdVariant::OneSession:
       return "onesession";
+    case SshdVariant::AesCtrHmac:
+      return "aes-ctr-hmac";
+    case SshdVariant::AesCtrEtm:
+      return "aes-ctr-etm";
+    case SshdVariant::Aes256Gcm:
+      return "aes256-gcm";
+    case SshdVariant::ChaCha20:
+      return "chacha20";
     case SshdVariant::Standard:
       break;
   }

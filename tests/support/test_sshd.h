@@ -29,6 +29,10 @@
 //   NoFsync                  sftp that refuses every fsync@openssh.com request
 //   PublicKey                Standard, and "publickey" for keys given to authorizeKey()
 //   OneSession               Standard, but one session channel per connection (MaxSessions 1)
+//   AesCtrHmac, AesCtrEtm, Aes256Gcm, ChaCha20
+//                            Standard with one cipher: aes128-ctr with hmac-sha2-256,
+//                            aes256-ctr with hmac-sha2-512-etm, aes256-gcm,
+//                            chacha20-poly1305
 // pauseConnections() freezes the server's side of open connections.
 // restartWithNewHostKey() restarts the same variant on the same port with a
 // freshly made host key (optionally of another type), for known-host tests.
@@ -45,7 +49,11 @@ enum class SshdVariant {
   KeyboardInteractiveOnly,
   NoFsync,
   PublicKey,
-  OneSession
+  OneSession,
+  AesCtrHmac,
+  AesCtrEtm,
+  Aes256Gcm,
+  ChaCha20
 };
 
 // True when the environment says CI=true: missing prerequisites are failures.
