@@ -482,6 +482,20 @@ TEST_F(TransferE2eTest, StopDuringASpreadFileFinishesItAndLeavesTheNextUntouched
   EXPECT_EQ(LocalScratch::names(remote), left);
 }
 
+// One pass of a setup "Job" on `server` between `dir` and the server's
+// remote folder: connect, move, close.
+core::Status passOn(qbx::test::TestSshd& server, const std::string& dir, int direction,
+                    const core::ConnectOptions& opts, PassHarness& h) {
+  core::Transfer tr = server.transfer(dir, direction);
+  tr.Name = "Job";
+  std::unique_ptr<core::Session> session;
+  if (core::Status s = core::connect(tr, opts, h.log, session)) return s;
+  const core::Status st = direction == 0 ? core::send(tr, session->sftp(), h.ctx)
+                                         : core::receive(tr, session->sftp(), h.ctx);
+  session->close();
+  return st;
+}
+
 TEST(TransferOneSessionServer, LargeFileMovesOverTheOneChannelItTakes) {
   qbx::test::TestSshd server(qbx::test::SshdVariant::OneSession);
   QBX_START_SSHD(server);
@@ -497,16 +511,10 @@ TEST(TransferOneSessionServer, LargeFileMovesOverTheOneChannelItTakes) {
 
   for (int direction : {0, 1}) {
     SCOPED_TRACE(direction);
-    core::Transfer tr = server.transfer(dir, direction);
-    tr.Name = "Job";
     const int before = server.sftpSessions();
     h.messages.clear();
-    std::unique_ptr<core::Session> session;
-    ASSERT_TRUE(core::connect(tr, opts, h.log, session).isOk());
-    const core::Status st = direction == 0 ? core::send(tr, session->sftp(), h.ctx)
-                                           : core::receive(tr, session->sftp(), h.ctx);
-    session->close();
-    ASSERT_TRUE(st.isOk()) << ::testing::PrintToString(h.messages);
+    ASSERT_TRUE(passOn(server, dir, direction, opts, h).isOk())
+        << ::testing::PrintToString(h.messages);
     EXPECT_EQ(h.messages.size(), 2u) << ::testing::PrintToString(h.messages);
     const std::string to = direction == 0 ? server.remoteDir() : dir;
     EXPECT_TRUE(LocalScratch::read(to + "/big") == big);
@@ -539,15 +547,9 @@ TEST_P(TransferCipherTest, FilesMoveUpAndBackByteForByte) {
 
   for (int direction : {0, 1}) {
     SCOPED_TRACE(direction);
-    core::Transfer tr = server.transfer(dir, direction);
-    tr.Name = "Job";
     h.messages.clear();
-    std::unique_ptr<core::Session> session;
-    ASSERT_TRUE(core::connect(tr, opts, h.log, session).isOk());
-    const core::Status st = direction == 0 ? core::send(tr, session->sftp(), h.ctx)
-                                           : core::receive(tr, session->sftp(), h.ctx);
-    session->close();
-    ASSERT_TRUE(st.isOk()) << ::testing::PrintToString(h.messages);
+    ASSERT_TRUE(passOn(server, dir, direction, opts, h).isOk())
+        << ::testing::PrintToString(h.messages);
     const std::string to = direction == 0 ? server.remoteDir() : dir;
     EXPECT_EQ(LocalScratch::names(to).size(), files.size());
     for (const auto& [name, data] : files)
