@@ -191,12 +191,12 @@ class Flight {
     RemoteAttributes atOpen;
     std::uint64_t copied = 0;
     Step step = Step::Looking;
-    std::future<Status> flushed;           // the copy's flush, until its answer is read
-    std::unique_ptr<SftpRequest> check;    // the remote file looked at again
+    std::future<Status> flushed;                     // the copy's flush, until its answer is read
+    std::unique_ptr<SftpRequest> check;              // the remote file looked at again
     std::shared_future<platform::MovesDone> placed;  // the renames of its batch
-    std::size_t moveIndex = 0;                      // its move in that batch
-    std::unique_ptr<SftpRequest> removal;  // in flight once the copy is in place
-    Status removed;                        // its answer, once read
+    std::size_t moveIndex = 0;                       // its move in that batch
+    std::unique_ptr<SftpRequest> removal;            // in flight once the copy is in place
+    Status removed;                                  // its answer, once read
     const char* failedAs = "";
     Status failure;
   };

@@ -526,10 +526,17 @@ TEST(TransferOneSessionServer, LargeFileMovesOverTheOneChannelItTakes) {
 // Every cipher the client may agree on moves files of every shape of
 // packet whole: a block and a byte, many blocks in one packet, pieces of
 // the largest packet (the client crypts runs of blocks in one go).
-class TransferCipherTest : public ::testing::TestWithParam<qbx::test::SshdVariant> {};
+using qbx::test::SshdVariant;
+
+struct CipherCase {
+  const char* name;
+  SshdVariant variant;
+};
+
+class TransferCipherTest : public ::testing::TestWithParam<CipherCase> {};
 
 TEST_P(TransferCipherTest, FilesMoveUpAndBackByteForByte) {
-  qbx::test::TestSshd server(GetParam());
+  qbx::test::TestSshd server(GetParam().variant);
   QBX_START_SSHD(server);
   LocalScratch scratch;
   PassHarness h;
@@ -557,22 +564,12 @@ TEST_P(TransferCipherTest, FilesMoveUpAndBackByteForByte) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EachCipher, TransferCipherTest,
-    ::testing::Values(qbx::test::SshdVariant::AesCtrHmac, qbx::test::SshdVariant::AesCtrEtm,
-                      qbx::test::SshdVariant::Aes256Gcm, qbx::test::SshdVariant::ChaCha20),
-    [](const auto& info) {
-      switch (info.param) {
-        case qbx::test::SshdVariant::AesCtrHmac:
-          return std::string("AesCtrHmac");
-        case qbx::test::SshdVariant::AesCtrEtm:
-          return std::string("AesCtrEtm");
-        case qbx::test::SshdVariant::Aes256Gcm:
-          return std::string("Aes256Gcm");
-        default:
-          return std::string("ChaCha20");
-      }
-    });
+INSTANTIATE_TEST_SUITE_P(EachCipher, TransferCipherTest,
+                         ::testing::Values(CipherCase{"AesCtrHmac", SshdVariant::AesCtrHmac},
+                                           CipherCase{"AesCtrEtm", SshdVariant::AesCtrEtm},
+                                           CipherCase{"Aes256Gcm", SshdVariant::Aes256Gcm},
+                                           CipherCase{"ChaCha20", SshdVariant::ChaCha20}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TransferE2eTest, WaitingStopSignalsEndBothPassesBeforeAnyFile) {
   const std::string dir = scratch.dir("dir");
