@@ -78,7 +78,13 @@ TEST(StoreCrash, KilledCompactionLeavesTheDataFileWhole) {
   Tally tally;
   int killedMidCompaction = 0;
   const int total = rounds(200) / 2;
-  for (int round = 0; round < total && !HasFailure(); ++round) {
+  // The rounds prove something only when kills land inside compactions. The
+  // kill's moment is drawn, but how far the child got by then is the
+  // machine's speed: where too few landed, more rounds run, up to three
+  // times as many.
+  const auto enoughInCompaction = [&] { return killedMidCompaction > tally.rounds / 10; };
+  for (int round = 0;
+       (round < total || (!enoughInCompaction() && round < 3 * total)) && !HasFailure(); ++round) {
     Child child("compact", file, rng(), std::uint64_t(round + 1) * 1'000'000);
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(child.waitReady()) << "round " << round << ": the writer did not start";
@@ -103,7 +109,7 @@ TEST(StoreCrash, KilledCompactionLeavesTheDataFileWhole) {
   }
   report("compaction", tally, model);
   std::cout << "kills inside a compaction: " << killedMidCompaction << "\n";
-  EXPECT_GT(killedMidCompaction, tally.rounds / 10);
+  EXPECT_TRUE(enoughInCompaction()) << killedMidCompaction << " of " << tally.rounds;
   std::filesystem::remove_all(dir);
 }
 
