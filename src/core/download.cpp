@@ -356,6 +356,8 @@ class Flight {
           (void)e.remote->closeResult();
           ctx_.log.log(tr_.Name + " received '" + e.name + "'");
         }
+      } else {
+        letGo(e);  // a copy whose rename fails now leaves no temporary file
       }
       popFront();
     }
@@ -375,14 +377,18 @@ class Flight {
     return s;
   }
 
+  // Drops `e`'s copy unless it is already in place. What the disk workers
+  // hold of it is let go first: a system may refuse to remove an open file,
+  // and a rename may still be under way.
+  static void letGo(Entry& e) {
+    if (e.flushed.valid()) (void)e.flushed.get();
+    if (e.step == Step::Placing && e.placed.valid()) (void)placedResult(e);
+    if (!e.tempPath.empty()) (void)removeFile(e.tempPath);
+    e.tempPath.clear();
+  }
+
   void abandon() {
-    for (Entry& e : queue_) {
-      // What the disk workers hold of a file is let go first: a system may
-      // refuse to remove an open file, and a rename may still be under way.
-      if (e.flushed.valid()) (void)e.flushed.get();
-      if (e.step == Step::Placing && e.placed.valid()) (void)placedResult(e);
-      if (!e.tempPath.empty()) (void)removeFile(e.tempPath);
-    }
+    for (Entry& e : queue_) letGo(e);
     queue_.clear();
     files_ = 0;
     placed_ = 0;
