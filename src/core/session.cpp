@@ -11,6 +11,7 @@
 #include "core/known_hosts.h"
 #include "core/pipelined_sftp_client.h"
 #include "core/ssh_agent.h"
+#include "core/ssh_hang_up.h"
 #include "core/tcp_connect.h"
 #include "sftp/channel_transport.h"
 #include "sftp/client.h"
@@ -99,16 +100,8 @@ class Libssh2Session : public Session {
       sock_.reset();
       return;
     }
-    // Nothing here may wait for the server: say goodbye without blocking,
-    // cut the socket, then free the SFTP client and the session, whose
-    // farewell messages now fail at once.
-    libssh2_session_set_blocking(session_, 0);
-    libssh2_session_disconnect(session_, "closed by client");
-    sock_.shutdownBoth();
-    client_.reset();
-    libssh2_session_free(session_);
+    (void)hangUp(session_, sock_, [this] { client_.reset(); });
     session_ = nullptr;
-    sock_.reset();
   }
 
   TcpSocket sock_;

@@ -2,6 +2,7 @@
 #include "core/session.h"
 
 #include <gtest/gtest.h>
+#include <libssh2.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 
 #include "core/known_hosts.h"
 #include "core/recording_observer.h"
+#include "core/ssh_hang_up.h"
 #include "support/test_sshd.h"
 
 namespace {
@@ -246,6 +248,50 @@ TEST_F(SessionTest, SilentServerTimesOut) {
   EXPECT_NE(o.text.find("within 2 seconds"), std::string::npos) << o.text;
   EXPECT_EQ(openSockets(), before);
   ::close(fd);
+}
+
+// The server stops reading while a channel's data is on its way: libssh2
+// keeps the half-sent packet and will send nothing else before it. Hanging up
+// must still free the session and its channels (it used to keep them, and
+// every connection lost that way leaked them for the rest of the run).
+TEST_F(SessionTest, HangingUpOnAFrozenServerFreesTheSession) {
+  core::initSsh();
+  core::TcpSocket sock;
+  ASSERT_TRUE(
+      core::tcpConnect(server_->host(), server_->port(), std::chrono::seconds(10), sock).isOk());
+  // A small send buffer fills long before the channel's window is used up.
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(static_cast<int>(sock.get()), SOL_SOCKET, SO_SNDBUF, &small, sizeof small),
+            0);
+  LIBSSH2_SESSION* session = libssh2_session_init();
+  ASSERT_NE(session, nullptr);
+  libssh2_session_set_timeout(session, 10000);
+  ASSERT_EQ(libssh2_session_handshake(session, static_cast<libssh2_socket_t>(sock.get())), 0);
+  const std::string& user = server_->user();
+  const std::string& password = server_->password();
+  ASSERT_EQ(libssh2_userauth_password_ex(session, user.data(), static_cast<unsigned>(user.size()),
+                                         password.data(), static_cast<unsigned>(password.size()),
+                                         nullptr),
+            0);
+  LIBSSH2_CHANNEL* channel = libssh2_channel_open_session(session);
+  ASSERT_NE(channel, nullptr);
+  ASSERT_EQ(libssh2_channel_subsystem(channel, "sftp"), 0);
+
+  server_->pauseConnections(true);
+  struct Resume {
+    const qbx::test::TestSshd& server;
+    ~Resume() { server.pauseConnections(false); }
+  } resume{*server_};
+  libssh2_session_set_blocking(session, 0);
+  const std::string chunk(32 * 1024, 'x');
+  ssize_t rc = 0;
+  for (int i = 0; i < 1000 && rc >= 0; ++i) {
+    rc = libssh2_channel_write(channel, chunk.data(), chunk.size());
+  }
+  ASSERT_EQ(rc, LIBSSH2_ERROR_EAGAIN) << "the server's side never filled up";
+
+  EXPECT_TRUE(core::hangUp(session, sock, [channel] { libssh2_channel_free(channel); }));
+  EXPECT_FALSE(sock.valid());
 }
 
 TEST_F(SessionTest, NoSftpSubsystemLogsItsLineAndLeavesNothingOpen) {
