@@ -15,14 +15,14 @@
 #include <memory>
 #include <string>
 
-#include "core/activity_log.h"
-#include "core/download.h"
-#include "core/pass_context.h"
-#include "core/progress_meter.h"
-#include "core/run_observer.h"
-#include "core/session.h"
-#include "core/stop_queue.h"
-#include "core/upload.h"
+#include "run/activity_log.h"
+#include "transfer/download.h"
+#include "transfer/pass_context.h"
+#include "transfer/progress_meter.h"
+#include "run/run_observer.h"
+#include "ssh/session.h"
+#include "run/stop_queue.h"
+#include "transfer/upload.h"
 
 namespace {
 

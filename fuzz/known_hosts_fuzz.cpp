@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/known_hosts.h"
+#include "ssh/known_hosts.h"
 #include "fuzz_scratch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

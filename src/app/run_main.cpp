@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "app/run_output.h"
-#include "core/app_paths.h"
-#include "core/catalogue.h"
-#include "core/config.h"
-#include "core/run_controller.h"
+#include "setup/app_paths.h"
+#include "setup/catalogue.h"
+#include "setup/config.h"
+#include "run/run_controller.h"
 #include "kvo/store.h"
 #include "platform/app_dirs.h"
 #include "platform/command_line.h"

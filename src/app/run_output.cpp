@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/run_status_text.h"
+#include "run/run_status_text.h"
 #include "platform/standard_output.h"
 #include "platform/terminal.h"
 

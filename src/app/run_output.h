@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "core/run_observer.h"
+#include "run/run_observer.h"
 
 namespace app {
 

@@ -3,7 +3,7 @@
 
 #include <libssh2.h>
 
-#include "sftp/socket_wait.h"
+#include "platform/socket_wait.h"
 
 namespace sftp {
 

@@ -8,10 +8,10 @@
 #include <memory>
 #include <utility>
 
-#include "core/app_paths.h"
-#include "core/config.h"
-#include "core/data_upkeep.h"
-#include "core/run_controller.h"
+#include "setup/app_paths.h"
+#include "setup/config.h"
+#include "setup/data_upkeep.h"
+#include "run/run_controller.h"
 #include "kvo/repair.h"
 #include "kvo/store.h"
 #include "platform/app_dirs.h"

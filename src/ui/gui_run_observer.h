@@ -4,7 +4,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "core/run_observer.h"
+#include "run/run_observer.h"
 
 namespace ui {
 

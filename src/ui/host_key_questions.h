@@ -5,7 +5,7 @@
 // vouch for a server's key. GUI thread only; the boxes go through the
 // message-box seam.
 
-#include "core/session.h"
+#include "ssh/session.h"
 
 class QWidget;
 

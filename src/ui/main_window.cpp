@@ -23,10 +23,10 @@
 #include <algorithm>
 #include <exception>
 
-#include "core/app_paths.h"
-#include "core/catalogue.h"
-#include "core/config.h"
-#include "core/run_controller.h"
+#include "setup/app_paths.h"
+#include "setup/catalogue.h"
+#include "setup/config.h"
+#include "run/run_controller.h"
 #include "platform/run_lock.h"
 #include "ui/app_shell.h"
 #include "ui/conditions.h"

@@ -10,7 +10,7 @@
 #include <QTimer>
 #include <algorithm>
 
-#include "core/run_status_text.h"
+#include "run/run_status_text.h"
 
 namespace ui {
 

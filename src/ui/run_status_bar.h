@@ -8,7 +8,7 @@
 #include <functional>
 #include <optional>
 
-#include "core/run_observer.h"
+#include "run/run_observer.h"
 
 class QLabel;
 class QMainWindow;

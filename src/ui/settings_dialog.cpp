@@ -17,8 +17,8 @@
 #include <limits>
 #include <memory>
 
-#include "core/config.h"
-#include "core/field_checks.h"
+#include "setup/config.h"
+#include "setup/field_checks.h"
 #include "ui/app_shell.h"
 #include "ui/dialog_parts.h"
 #include "ui/main_window.h"

@@ -23,10 +23,10 @@
 #include <thread>
 #include <utility>
 
-#include "core/app_paths.h"
-#include "core/catalogue.h"
-#include "core/field_checks.h"
-#include "core/transfer.h"
+#include "setup/app_paths.h"
+#include "setup/catalogue.h"
+#include "setup/field_checks.h"
+#include "setup/transfer.h"
 #include "ui/app_shell.h"
 #include "ui/dialog_parts.h"
 #include "ui/host_key_questions.h"

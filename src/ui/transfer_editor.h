@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/session.h"
-#include "core/status.h"
+#include "ssh/session.h"
+#include "base/status.h"
 
 class QButtonGroup;
 class QLabel;

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "core/catalogue.h"
-#include "core/transfer.h"
-#include "core/uuid.h"
+#include "setup/catalogue.h"
+#include "setup/transfer.h"
+#include "setup/uuid.h"
 #include "ui/app_shell.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"

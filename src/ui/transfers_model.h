@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/transfer.h"
+#include "setup/transfer.h"
 
 namespace ui {
 

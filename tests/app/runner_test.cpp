@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/app_paths.h"
-#include "core/catalogue.h"
-#include "core/config.h"
+#include "setup/app_paths.h"
+#include "setup/catalogue.h"
+#include "setup/config.h"
 #include "kvo/store.h"
 #include "support/test_sshd.h"
 

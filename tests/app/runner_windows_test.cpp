@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/app_paths.h"
-#include "core/catalogue.h"
-#include "core/password.h"
+#include "setup/app_paths.h"
+#include "setup/catalogue.h"
+#include "setup/password.h"
 #include "kvo/store.h"
 #include "platform/utf8_path.h"
 #include "support/test_sshd.h"

@@ -20,7 +20,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/app_paths.h"
+#include "setup/app_paths.h"
 #include "ui/app_shell.h"
 #include "ui/main_window.h"
 #include "ui/transfers_model.h"

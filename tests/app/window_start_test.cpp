@@ -14,9 +14,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "core/app_paths.h"
-#include "core/catalogue.h"
-#include "core/config.h"
+#include "setup/app_paths.h"
+#include "setup/catalogue.h"
+#include "setup/config.h"
 #include "kvo/store.h"
 
 namespace {

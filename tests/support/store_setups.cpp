@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/app_paths.h"
-#include "core/catalogue.h"
-#include "core/config.h"
-#include "core/transfer.h"
+#include "setup/app_paths.h"
+#include "setup/catalogue.h"
+#include "setup/config.h"
+#include "setup/transfer.h"
 
 int main(int argc, char** argv) {
   if (argc < 3 || (argc - 3) % 8 != 0) {

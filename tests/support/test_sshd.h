@@ -39,7 +39,7 @@
 
 #include <string>
 
-#include "core/transfer.h"
+#include "setup/transfer.h"
 
 namespace qbx::test {
 

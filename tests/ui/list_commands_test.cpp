@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "core/catalogue.h"
-#include "core/config.h"
+#include "setup/catalogue.h"
+#include "setup/config.h"
 #include "kvo/record_format.h"
 #include "ui/app_shell.h"
 #include "ui/conditions.h"

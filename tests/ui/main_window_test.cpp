@@ -33,12 +33,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/activity_log.h"
-#include "core/app_paths.h"
-#include "core/catalogue.h"
-#include "core/config.h"
-#include "core/run_controller.h"
-#include "core/run_status_text.h"
+#include "run/activity_log.h"
+#include "setup/app_paths.h"
+#include "setup/catalogue.h"
+#include "setup/config.h"
+#include "run/run_controller.h"
+#include "run/run_status_text.h"
 #include "support/test_sshd.h"
 #include "ui/app_shell.h"
 #include "ui/conditions.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/config.h"
+#include "setup/config.h"
 #include "ui/main_window.h"
 #include "ui/screen_fit.h"
 #include "ui/window_state.h"

@@ -24,8 +24,8 @@
 #include <mutex>
 #include <string>
 
-#include "core/config.h"
-#include "core/run_controller.h"
+#include "setup/config.h"
+#include "run/run_controller.h"
 #include "kvo/store.h"
 #include "ui/app_shell.h"
 #include "ui/main_window.h"

@@ -10,8 +10,8 @@
 #include <iterator>
 #include <memory>
 
-#include "core/catalogue.h"
-#include "core/config.h"
+#include "setup/catalogue.h"
+#include "setup/config.h"
 #include "kvo/record_format.h"
 #include "kvo/store.h"
 #include "ui/app_shell.h"

@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "core/catalogue.h"
-#include "core/transfer.h"
+#include "setup/catalogue.h"
+#include "setup/transfer.h"
 #include "kvo/store.h"
 #include "support/test_sshd.h"
 #include "ui/app_shell.h"

@@ -21,7 +21,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/app_paths.h"
+#include "setup/app_paths.h"
 #include "kvo/store.h"
 #include "ui/app_shell.h"
 #include "ui/main_window.h"

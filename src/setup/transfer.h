@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/status.h"
+#include "kvo/error.h"
+#include "kvo/json.h"
+
+namespace core {
+
+// One transfer setup. The password is held in clear text in memory only;
+// its stored form is protected (see password.h).
+struct Transfer {
+  std::string TrID;
+  std::string Name;
+  std::string Server;
+  std::int32_t Port = 0;
+  std::string LoginName;
+  std::string Password;
+  std::string LocalDir;
+  std::int32_t Direction = 0;  // 0 local to remote (upload), 1 remote to local (download)
+  std::string DirectionStr;    // "->" or "<-", set just before each store
+  std::string RemoteDir;
+  std::string LastRunTime;  // reserved; carried along unchanged
+
+  // Not stored as members of their own. Set on reading when the stored
+  // password is a protected blob of ours that does not open here (Password is
+  // then empty): a run refuses to connect with `passwordError` rather than log
+  // in without it, and storing the record writes `lockedPassword` (the stored
+  // text) back unchanged unless a new password has been set.
+  std::string lockedPassword;
+  std::string passwordError;
+};
+
+// --- Stored form, direction text, new records ------------------------------
+
+// The direction as the list shows it and the record stores it: "<-" for
+// Direction 1, "->" for every other value.
+std::string directionStr(std::int32_t direction);
+
+// A record for the New command: a fresh TrID, Name "New FTP Transfer", Port
+// 22, everything else empty or zero. Fails, leaving `out` unchanged, when no
+// identifier can be made.
+Status newTransfer(Transfer& out);
+
+// What Put writes for a setup: every field as in memory except the password,
+// which the caller has already protected (password.h). There is deliberately
+// no writeJson for Transfer itself, so a record can not be stored with its
+// clear password by mistake.
+struct StoredTransfer {
+  const Transfer& transfer;
+  std::string password;  // the protected form
+};
+
+// Members TrID, Name, Server, Port, LoginName, Password, LocalDir, Direction,
+// DirectionStr, RemoteDir, LastRunTime, in this order; Port and Direction as
+// integers.
+void writeJson(kvo::JsonWriter& w, const StoredTransfer& s);
+
+// Reads a stored setup: members matched by name (letter case aside), unknown
+// ones ignored, missing ones leave their field as it was. Password receives
+// the stored (protected) text; unprotectPassword gives the clear one.
+kvo::Error readJson(const nlohmann::json& obj, Transfer& t);
+
+}  // namespace core

@@ -1,0 +1,546 @@
+// SPDX-License-Identifier: MIT
+#include "ssh/pipelined_sftp_client.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "sftp/client.h"
+#include "sftp/pipeline.h"
+#include "sftp/protocol.h"
+
+namespace core {
+
+namespace {
+
+std::string quoted(const std::string& path) {
+  return "'" + path + "'";
+}
+
+Status failure(const std::string& what, const std::string& path, const sftp::Status& st) {
+  return Status::error(what + " " + quoted(path) + ": " + st.reason());
+}
+
+constexpr std::uint32_t kCreateFlags =
+    sftp::SSH_FXF_READ | sftp::SSH_FXF_WRITE | sftp::SSH_FXF_CREAT | sftp::SSH_FXF_TRUNC;
+
+RemoteAttributes fromWire(const sftp::Attributes& a) {
+  RemoteAttributes out;
+  if (a.flags & sftp::SSH_FILEXFER_ATTR_SIZE) out.size = a.size;
+  if (a.flags & sftp::SSH_FILEXFER_ATTR_ACMODTIME) out.mtime = a.mtime;
+  out.isDir = a.isDir();
+  out.isLink = a.isLink();
+  out.isSpecial = a.isSpecial();
+  return out;
+}
+
+using SpreadOver = std::function<std::vector<sftp::Client*>(std::uint64_t)>;
+
+class PipelinedFile : public SftpFile {
+ public:
+  // `file` names the handle, or the OPEN still unanswered when `openPending`;
+  // the file's requests then wait in the client for the handle.
+  PipelinedFile(sftp::Client& client, bool& fsyncRefused, sftp::FileRef file, std::string path,
+                bool readOnly, const SpreadOver* channels = nullptr)
+      : client_(client),
+        fsyncRefused_(fsyncRefused),
+        readOnly_(readOnly),
+        file_(file),
+        openPending_(file.held()),
+        path_(std::move(path)),
+        reader_(client, file, kFileBytesInFlight),
+        writer_(client, file, kFileBytesInFlight),
+        channels_(channels) {}
+
+  // Unanswered writes are abandoned: only close() makes a file complete. The
+  // handle is let go without waiting for the server's answer (when the OPEN
+  // is still unanswered, the CLOSE waits in the client for its handle).
+  ~PipelinedFile() override {
+    if (openPending_) client_.forget(file_.openId());
+    if (fstatAsked_) client_.forget(fstatId_);
+    if (closing_) {
+      writer_.cancel();
+      if (fsyncAsked_) client_.forget(fsyncId_);
+      client_.forget(closeId_);
+      return;
+    }
+    if (!open_) return;
+    reader_.cancel();
+    writer_.cancel();
+    client_.forget(client_.postClose(file_));
+    client_.poll();
+  }
+
+  // For a file opened to be read without waiting: its attributes and first
+  // bytes are asked at once, so they come back with the handle.
+  void askAhead() {
+    reader_.askFirst();
+    fstatId_ = client_.postFstat(file_);
+    fstatAsked_ = true;
+    client_.poll();
+  }
+
+  Status read(char* buf, std::size_t size, std::size_t& got) override {
+    got = 0;
+    if (!open_) return closedError();
+    if (parts_.empty()) return readOwn(buf, size, got);
+    // A spread file's bytes come stripe by stripe, each from its part.
+    PipelinedFile& part = partAt(position_);
+    const std::uint64_t stripeLeft = kStripeBytes - position_ % kStripeBytes;
+    if (Status s = part.readOwn(buf, std::min<std::uint64_t>(size, stripeLeft), got)) return s;
+    position_ += got;
+    return Status::ok();
+  }
+
+  Status write(const char* buf, std::size_t size) override {
+    if (!open_) return closedError();
+    if (parts_.empty()) return writeOwn(buf, size);
+    while (size > 0) {
+      PipelinedFile& part = partAt(position_);
+      const auto n = static_cast<std::size_t>(
+          std::min<std::uint64_t>(size, kStripeBytes - position_ % kStripeBytes));
+      part.writer_.moveTo(position_);
+      if (Status s = part.writeOwn(buf, n)) return s;
+      position_ += n;
+      buf += n;
+      size -= n;
+    }
+    return Status::ok();
+  }
+
+  // Spreads a file to be written over `channels` (the first is this file's
+  // own): each other one opens it for writing once this file's create is
+  // answered, so that none of them finds it missing or truncates what
+  // another wrote. A refused create spreads nothing; it shows as without.
+  void spreadWrites(const std::vector<sftp::Client*>& channels) {
+    if (channels.size() < 2 || writer_.offset() > 0 || opened()) return;
+    for (std::size_t i = 1; i < channels.size(); ++i) {
+      parts_.push_back(std::make_unique<PipelinedFile>(
+          *channels[i], fsyncRefused_, channels[i]->startOpen(path_, sftp::SSH_FXF_WRITE), path_,
+          false));
+    }
+  }
+
+  Status fsync() override {
+    if (!open_) return closedError();
+    if (Status s = fsyncOwn()) return s;
+    for (auto& p : parts_) {
+      if (Status s = p->fsyncOwn()) return s;
+    }
+    return Status::ok();
+  }
+
+  Status fsyncOwn() {
+    if (sftp::Status st = writer_.flush(); !st.isOk())
+      return orRefused(failure("write", path_, st));
+    if (!fsyncOffered()) return opened();
+    const sftp::Status st = sftp::Client::statusOf(client_.await(client_.postFsync(file_)));
+    if (Status refused = opened()) return refused;
+    return fsyncOutcome(st);
+  }
+
+  Status fstat(RemoteAttributes& out) override {
+    if (!open_) return closedError();
+    if (sftp::Status st = writer_.flush(); !st.isOk())
+      return orRefused(failure("write", path_, st));
+    std::uint32_t id = fstatId_;
+    if (fstatAsked_) {
+      fstatAsked_ = false;
+    } else {
+      // A file opened to be read is read next: its first bytes come back
+      // with its attributes.
+      if (readOnly_) reader_.askFirst();
+      id = client_.postFstat(file_);
+    }
+    const sftp::Reply r = client_.await(id);
+    if (Status refused = opened()) return refused;
+    if (r.type != sftp::SSH_FXP_ATTRS) return failure("stat", path_, sftp::Client::statusOf(r));
+    out = fromWire(r.attrs);
+    if (r.attrs.flags & sftp::SSH_FILEXFER_ATTR_SIZE) {
+      reader_.setKnownSize(r.attrs.size);
+      if (readOnly_ && !out.isDir && !out.isSpecial) spreadReads(r.attrs.size);
+    }
+    return Status::ok();
+  }
+
+  // Requests on one handle are carried out in the order sent, so the flush
+  // to disk and the close may follow the writes before any is answered; each
+  // answer is still looked at before the file counts as written.
+  void startClose(bool sync) override {
+    for (auto& p : parts_) p->startClose(sync);
+    if (!open_) {
+      closed_ = closedError();
+      return;
+    }
+    open_ = false;
+    closing_ = true;
+    reader_.cancel();
+    fsyncAsked_ = sync && fsyncOffered();
+    if (fsyncAsked_) fsyncId_ = client_.postFsync(file_);
+    closeId_ = client_.postClose(file_);
+    client_.poll();
+  }
+
+  bool closeAnswered() override {
+    for (auto& p : parts_) {
+      if (!p->closeAnswered()) return false;
+    }
+    if (!closing_) return true;
+    return (!openPending_ || client_.answered(file_.openId())) && writer_.answered() &&
+           (!fsyncAsked_ || client_.answered(fsyncId_)) && client_.answered(closeId_);
+  }
+
+  // A spread file is written only when every part is: the first failure,
+  // this file's own first, is the file's.
+  Status closeResult() override {
+    Status out = closeResultOwn();
+    for (auto& p : parts_) {
+      const Status part = p->closeResult();
+      if (out.isOk()) out = part;
+    }
+    return out;
+  }
+
+  Status closeResultOwn() {
+    if (!closing_) return closed_;
+    closing_ = false;
+    const Status refused = opened();
+    const sftp::Status written = writer_.flush();
+    Status out = written.isOk() ? Status::ok() : failure("write", path_, written);
+    if (fsyncAsked_) {
+      const Status synced = fsyncOutcome(sftp::Client::statusOf(client_.await(fsyncId_)));
+      fsyncAsked_ = false;
+      if (out.isOk()) out = synced;
+    }
+    const sftp::Status released = sftp::Client::statusOf(client_.await(closeId_));
+    if (out.isOk() && !released.isOk()) out = failure("close", path_, released);
+    // A refused open explains every failure after it.
+    if (refused) out = refused;
+    closed_ = out;
+    return out;
+  }
+
+  Status close() override {
+    Status out = closeOwn();
+    for (auto& p : parts_) {
+      const Status part = p->close();
+      if (out.isOk()) out = part;
+    }
+    return out;
+  }
+
+  Status closeOwn() {
+    if (!open_) return closedError();
+    open_ = false;
+    reader_.cancel();
+    sftp::Status st = writer_.flush();
+    Status out = st.isOk() ? Status::ok() : failure("write", path_, st);
+    // The handle is closed whatever the writes gave, so the server lets go.
+    const sftp::Status closed = sftp::Client::statusOf(client_.await(client_.postClose(file_)));
+    if (out.isOk() && !closed.isOk()) out = failure("close", path_, closed);
+    if (Status refused = opened()) out = refused;
+    return out;
+  }
+
+ private:
+  Status closedError() const { return Status::error("file " + quoted(path_) + " is closed"); }
+
+  Status readOwn(char* buf, std::size_t size, std::size_t& got) {
+    if (sftp::Status st = reader_.read(buf, size, got); !st.isOk())
+      return orRefused(failure("read", path_, st));
+    return Status::ok();
+  }
+
+  Status writeOwn(const char* buf, std::size_t size) {
+    // Bytes held for a handle not known yet cannot move; beyond the first
+    // call's they would only take memory, so a later call waits for it.
+    if (openPending_ && wroteAny_) {
+      if (Status refused = opened()) return refused;
+    }
+    wroteAny_ = true;
+    if (sftp::Status st = writer_.write(buf, size); !st.isOk())
+      return orRefused(failure("write", path_, st));
+    return Status::ok();
+  }
+
+  // The part of a spread file that carries the stripe at `offset`.
+  PipelinedFile& partAt(std::uint64_t offset) {
+    const std::size_t k = static_cast<std::size_t>((offset / kStripeBytes) % (parts_.size() + 1));
+    return k == 0 ? *this : *parts_[k - 1];
+  }
+
+  // Spreads a large file to be read over the channels, each reading its
+  // stripes up to `size`, once its size is known and before its first read.
+  void spreadReads(std::uint64_t size) {
+    if (!parts_.empty() || spreadAsked_ || size < kSpreadFileBytes || channels_ == nullptr) return;
+    spreadAsked_ = true;
+    const std::vector<sftp::Client*> channels = (*channels_)(size);
+    if (channels.size() < 2) return;
+    const std::uint64_t stride = kStripeBytes * channels.size();
+    reader_.setStripes(0, kStripeBytes, stride);
+    for (std::size_t i = 1; i < channels.size(); ++i) {
+      auto part = std::make_unique<PipelinedFile>(*channels[i], fsyncRefused_,
+                                                  channels[i]->startOpen(path_, sftp::SSH_FXF_READ),
+                                                  path_, true);
+      part->reader_.setKnownSize(size);
+      part->reader_.setStripes(kStripeBytes * i, kStripeBytes, stride);
+      parts_.push_back(std::move(part));
+    }
+  }
+
+  // The OPEN's outcome, waited for if still unanswered: ok once the handle
+  // came, otherwise the refusal as open() would have given it.
+  Status opened() {
+    if (!openPending_) return openRefused_;
+    openPending_ = false;
+    const sftp::Reply r = client_.await(file_.openId());
+    if (r.type == sftp::SSH_FXP_HANDLE) return openRefused_;
+    sftp::Status st = sftp::Client::statusOf(r);
+    if (st.isOk()) st = sftp::Status::error(sftp::SSH_FX_BAD_MESSAGE, "no handle in the answer");
+    openRefused_ = failure("open", path_, st);
+    return openRefused_;
+  }
+
+  // A request that failed because the open was refused fails with the
+  // refusal.
+  Status orRefused(Status failed) {
+    if (Status refused = opened()) return refused;
+    return failed;
+  }
+
+  bool fsyncOffered() const { return client_.hasExtension(sftp::EXT_FSYNC) && !fsyncRefused_; }
+
+  // A server that names the extension yet refuses the request (OpenSSH's
+  // "-P fsync" answers "permission denied") is a server without it: it
+  // promises no more than its close, and is not asked again. A sync that
+  // was tried and failed fails the file.
+  Status fsyncOutcome(const sftp::Status& st) {
+    if (st.isOk()) return Status::ok();
+    if (st.code() == sftp::SSH_FX_OP_UNSUPPORTED || st.code() == sftp::SSH_FX_PERMISSION_DENIED) {
+      fsyncRefused_ = true;
+      return Status::ok();
+    }
+    return failure("fsync", path_, st);
+  }
+
+  sftp::Client& client_;
+  bool& fsyncRefused_;
+  const bool readOnly_;
+  const sftp::FileRef file_;
+  bool openPending_;  // the OPEN's answer not looked at yet
+  Status openRefused_;
+  std::string path_;
+  sftp::ReadPipeline reader_;
+  sftp::WritePipeline writer_;
+  bool open_ = true;
+  bool fstatAsked_ = false;  // by askAhead(), answer not taken yet
+  std::uint32_t fstatId_ = 0;
+  // Between startClose() and closeResult(): the flush and the close in flight.
+  bool closing_ = false;
+  bool fsyncAsked_ = false;
+  std::uint32_t fsyncId_ = 0;
+  std::uint32_t closeId_ = 0;
+  Status closed_;
+  bool wroteAny_ = false;
+  // A spread file: the parts on the other channels, this file being the
+  // first; the bytes read or written so far, whose stripe says the part.
+  std::vector<std::unique_ptr<PipelinedFile>> parts_;
+  std::uint64_t position_ = 0;
+  bool spreadAsked_ = false;
+  // Gives the channels a file to be read of a given size is spread over;
+  // null for the parts themselves.
+  const SpreadOver* channels_;
+};
+
+// A STAT or REMOVE in flight; its answer is read once, by result().
+class PipelinedRequest : public SftpRequest {
+ public:
+  PipelinedRequest(sftp::Client& client, std::uint32_t id, const char* what, std::string path)
+      : client_(client), id_(id), what_(what), path_(std::move(path)) {
+    client_.poll();
+  }
+  ~PipelinedRequest() override {
+    if (!taken_) client_.forget(id_);
+  }
+  PipelinedRequest(const PipelinedRequest&) = delete;
+  PipelinedRequest& operator=(const PipelinedRequest&) = delete;
+
+  bool answered() override {
+    if (taken_) return true;
+    client_.poll();
+    return client_.answered(id_);
+  }
+
+  Status result(RemoteAttributes& attrs) override {
+    if (taken_) return Status::error(std::string(what_) + " " + quoted(path_) + ": asked twice");
+    taken_ = true;
+    const sftp::Reply r = client_.await(id_);
+    if (r.type == sftp::SSH_FXP_ATTRS) {
+      attrs = fromWire(r.attrs);
+      return Status::ok();
+    }
+    if (sftp::Status st = sftp::Client::statusOf(r); !st.isOk()) return failure(what_, path_, st);
+    return Status::ok();
+  }
+
+ private:
+  sftp::Client& client_;
+  std::uint32_t id_;
+  const char* what_;
+  std::string path_;
+  bool taken_ = false;
+};
+
+}  // namespace
+
+PipelinedSftpClient::PipelinedSftpClient(std::unique_ptr<sftp::Client> client,
+                                         ChannelOpener moreChannels,
+                                         std::chrono::microseconds spreadFrom)
+    : client_(std::move(client)),
+      opener_(std::move(moreChannels)),
+      spreadFrom_(spreadFrom),
+      spreadOver_([this](std::uint64_t size) { return channelsFor(size); }) {
+  group_.push_back(client_.get());
+  client_->shareWaitWith(&group_);
+}
+
+std::vector<sftp::Client*> PipelinedSftpClient::channelsFor(std::uint64_t size) {
+  if (size < kSpreadFileBytes || client_->roundTrip() < spreadFrom_) return {client_.get()};
+  openMoreChannels();
+  return healthyChannels();
+}
+
+void PipelinedSftpClient::openMoreChannels() {
+  while (opener_ && group_.size() < kChannels) {
+    std::unique_ptr<sftp::Client> more;
+    const auto meanwhile = [this] {
+      for (sftp::Client* c : group_) c->poll();
+    };
+    if (!opener_(meanwhile, more)) break;
+    group_.push_back(more.get());
+    more->shareWaitWith(&group_);
+    if (!more->start().isOk()) {
+      group_.pop_back();
+      break;
+    }
+    more_.push_back(std::move(more));
+  }
+  // A server that refused one channel is asked for no more.
+  if (group_.size() < kChannels) opener_ = nullptr;
+}
+
+std::vector<sftp::Client*> PipelinedSftpClient::healthyChannels() const {
+  // A channel lost since it was opened is left out.
+  std::vector<sftp::Client*> out{client_.get()};
+  for (const auto& c : more_) {
+    if (c->failure().isOk()) out.push_back(c.get());
+  }
+  return out;
+}
+
+sftp::Client& PipelinedSftpClient::channelForSmallFile() {
+  if (!supportsFsync()) return *client_;
+  const std::size_t n = ++smallFlushedFiles_;
+  if (n < kFlushedFilesBeforeTurns) return *client_;
+  if (n == kFlushedFilesBeforeTurns) openMoreChannels();
+  const std::vector<sftp::Client*> channels = healthyChannels();
+  return *channels[n % channels.size()];
+}
+
+PipelinedSftpClient::~PipelinedSftpClient() = default;
+
+bool PipelinedSftpClient::supportsFsync() const {
+  return client_->hasExtension(sftp::EXT_FSYNC) && !fsyncRefused_;
+}
+
+std::size_t PipelinedSftpClient::filesInFlight() const {
+  const std::uint64_t handles = client_->maxOpenHandles();
+  if (handles == 0) return kFilesInFlight;
+  // Each file in flight holds a handle, the one being written included; one
+  // stays free for anything else the pass asks.
+  if (handles <= 2) return 1;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(handles - 1, kFilesInFlight));
+}
+
+std::unique_ptr<SftpRequest> PipelinedSftpClient::startStat(const std::string& path) {
+  return std::make_unique<PipelinedRequest>(*client_, client_->postStat(path), "stat", path);
+}
+
+std::unique_ptr<SftpRequest> PipelinedSftpClient::startRemove(const std::string& path) {
+  return std::make_unique<PipelinedRequest>(*client_, client_->postRemove(path), "remove", path);
+}
+
+Status PipelinedSftpClient::readDir(const std::string& path, std::vector<RemoteEntry>& out) {
+  out.clear();
+  std::vector<sftp::NameEntry> names;
+  if (sftp::Status st = client_->readDir(path, names); !st.isOk())
+    return failure("read folder", path, st);
+  for (sftp::NameEntry& e : names) {
+    if (e.name == "." || e.name == "..") continue;
+    out.push_back({std::move(e.name), fromWire(e.attrs)});
+  }
+  return Status::ok();
+}
+
+Status PipelinedSftpClient::openFile(const std::string& path, std::uint32_t pflags,
+                                     std::unique_ptr<SftpFile>& out) {
+  out.reset();
+  std::string handle;
+  if (sftp::Status st = client_->open(path, pflags, handle); !st.isOk())
+    return failure("open", path, st);
+  const bool readOnly = (pflags & sftp::SSH_FXF_WRITE) == 0;
+  out = std::make_unique<PipelinedFile>(*client_, fsyncRefused_, sftp::FileRef(std::move(handle)),
+                                        path, readOnly, readOnly ? &spreadOver_ : nullptr);
+  return Status::ok();
+}
+
+Status PipelinedSftpClient::create(const std::string& path, std::unique_ptr<SftpFile>& out) {
+  return openFile(path, kCreateFlags, out);
+}
+
+Status PipelinedSftpClient::open(const std::string& path, std::unique_ptr<SftpFile>& out) {
+  return openFile(path, sftp::SSH_FXF_READ, out);
+}
+
+Status PipelinedSftpClient::startCreate(const std::string& path, std::unique_ptr<SftpFile>& out) {
+  out = std::make_unique<PipelinedFile>(*client_, fsyncRefused_,
+                                        client_->startOpen(path, kCreateFlags), path, false);
+  return Status::ok();
+}
+
+Status PipelinedSftpClient::startCreateSized(const std::string& path, std::uint64_t size,
+                                             std::unique_ptr<SftpFile>& out) {
+  if (size < kSpreadFileBytes) {
+    sftp::Client& channel = channelForSmallFile();
+    out = std::make_unique<PipelinedFile>(channel, fsyncRefused_,
+                                          channel.startOpen(path, kCreateFlags), path, false);
+    return Status::ok();
+  }
+  auto file = std::make_unique<PipelinedFile>(*client_, fsyncRefused_,
+                                              client_->startOpen(path, kCreateFlags), path, false);
+  file->spreadWrites(channelsFor(size));
+  out = std::move(file);
+  return Status::ok();
+}
+
+Status PipelinedSftpClient::startOpen(const std::string& path, std::unique_ptr<SftpFile>& out) {
+  auto file = std::make_unique<PipelinedFile>(*client_, fsyncRefused_,
+                                              client_->startOpen(path, sftp::SSH_FXF_READ), path,
+                                              true, &spreadOver_);
+  file->askAhead();
+  out = std::move(file);
+  return Status::ok();
+}
+
+Status PipelinedSftpClient::stat(const std::string& path, RemoteAttributes& out) {
+  sftp::Attributes a;
+  if (sftp::Status st = client_->stat(path, a); !st.isOk()) return failure("stat", path, st);
+  out = fromWire(a);
+  return Status::ok();
+}
+
+Status PipelinedSftpClient::remove(const std::string& path) {
+  if (sftp::Status st = client_->remove(path); !st.isOk()) return failure("remove", path, st);
+  return Status::ok();
+}
+
+}  // namespace core

@@ -1,0 +1,104 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// One SSH-2 connection with an SFTP session on it (libssh2), made for a run's
+// setup (`connect`) or for the editor's connection test (`tryConnection`).
+//
+// The server address is "%s:%d" from the server name (used unchanged) and the
+// port. The host key is checked against the known-host file of
+// `ConnectOptions::knownHostsPath`; a key the file does not vouch for is put
+// to `ConnectOptions::hostKeyDecision` (runs: trust on first use, a changed
+// key refused before authentication). Authentication asks "none" first, then
+// offers the keys of the user's SSH agent where one is reachable (see
+// ssh_agent.h), then "password" with the setup's password when it is not
+// empty, or, when the server does not take "password", one round of
+// "keyboard-interactive" answered with that password. Nothing of the user's
+// own SSH configuration or known-host files is read. Error texts never
+// contain the password.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "run/activity_log.h"
+#include "transfer/sftp_client.h"
+#include "base/status.h"
+#include "setup/transfer.h"
+
+namespace core {
+
+// A host key that the known-host file does not vouch for: met for the first
+// time (`recordedFingerprint` empty) or other than the one recorded.
+struct HostKeyQuestion {
+  std::string host;
+  int port = 0;
+  std::string keyType;              // of the presented key: "ssh-ed25519", ...
+  std::string fingerprint;          // of the presented key, "SHA256:..."
+  std::string recordedKeyType;      // empty for a first connection
+  std::string recordedFingerprint;  // empty for a first connection
+};
+
+// Trust: record a first key and go on (for a changed key it counts as Refuse).
+// Refuse: end the connection; nothing is recorded.
+// Replace: put the presented key in place of the recorded one (a first key is
+// recorded); the connection still fails, so that a replaced key is used only
+// by the next connection, after the user asked for it twice.
+enum class HostKeyDecision { Trust, Refuse, Replace };
+
+// Called on the connecting thread during the handshake; may block while it
+// asks the user.
+using HostKeyHook = std::function<HostKeyDecision(const HostKeyQuestion&)>;
+
+// The runs' answer: trust a first key, refuse a changed one.
+HostKeyDecision runHostKeyDecision(const HostKeyQuestion& question);
+
+struct ConnectOptions {
+  std::string knownHostsPath;                        // normally knownHostsPath() of the app folder
+  HostKeyHook hostKeyDecision = runHostKeyDecision;  // empty: runHostKeyDecision
+  std::chrono::seconds connectTimeout{30};           // TCP connect, then each step of the handshake
+  std::chrono::seconds idleTimeout{60};  // a transfer call with no progress fails after this
+  // A large file moves over several SFTP channels only on a connection whose
+  // round trip is at least this; nearer, one channel's window is no limit.
+  std::chrono::milliseconds spreadFromRoundTrip{10};
+};
+
+// An open session. The owner uses it from one thread at a time.
+class Session {
+ public:
+  virtual ~Session() = default;  // closes
+  virtual SftpClient& sftp() = 0;
+  // Ends the SSH connection, then the SFTP client, ignoring their errors.
+  // Never waits for an unresponsive server. Idempotent; sftp() must not be used
+  // afterwards, and files opened through it must be destroyed before.
+  virtual void close() = 0;
+};
+
+// Makes libssh2 ready. Call once at start-up before any thread connects;
+// further calls do nothing. connect() and tryConnection() call it as well.
+void initSsh();
+
+// Opens a session for `tr`. On failure `out` is null, nothing is left open, one
+// line has been logged ("Error unable to connect to [%s]: %v" or "Error unable
+// to start sftp subsystem: %v") and the error is given back. A setup whose
+// stored password did not open (tr.passwordError) is not dialled: its line
+// gives that error.
+Status connect(const Transfer& tr, const ConnectOptions& opts, ActivityLog& log,
+               std::unique_ptr<Session>& out);
+
+// The outcome of the connection test, for the window to show in a box with no
+// owner.
+struct ConnectionOutcome {
+  std::string title;
+  std::string text;
+  enum class Icon { Information, Error } icon = Icon::Error;
+};
+
+// The editor's connection test with the values typed in the dialog: connect,
+// open SFTP, list `remoteDir`, close everything. Blocks until it is over. A key
+// accepted here is recorded for the runs as well.
+ConnectionOutcome tryConnection(const std::string& server, const std::string& login,
+                                const std::string& password, const std::string& remoteDir, int port,
+                                const ConnectOptions& opts);
+
+}  // namespace core

@@ -1,0 +1,574 @@
+// SPDX-License-Identifier: MIT
+#include "transfer/download.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "run/activity_log.h"
+#include "transfer/disk_workers.h"
+#include "platform/local_files.h"
+#include "run/stop_queue.h"
+#include "platform/durable_file.h"
+
+namespace core {
+
+namespace {
+
+// Files a download opens ahead of the one it copies at most: with the
+// flight behind, enough that a 20 ms round trip is hidden behind the local
+// disk flushes of the files between.
+constexpr std::size_t kFilesOpenedAhead = 16;
+// Largest file the listing shows that is opened ahead: about one read
+// request each, so what is asked ahead stays small. A larger file costs one
+// round trip more, which its copy hides.
+constexpr std::uint64_t kOpenedAheadFileBytes = 256 * 1024;
+
+Status fail(PassContext& ctx, const char* prefix, Status s) {
+  ctx.log.log(prefix + s.message());
+  return s;
+}
+
+// The line of a file that stays on the server, for the reason it gives; the
+// pass goes on.
+std::string keptLine(const Transfer& tr, const std::string& name, const std::string& why) {
+  return tr.Name + " kept '" + name + "': " + why;
+}
+
+// Whether `name`, joined to the local folder, names a file directly inside it.
+bool landsInFolder(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\\') == std::string::npos;
+}
+
+std::string spoken(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " seconds";
+  return std::to_string(d.count()) + " milliseconds";
+}
+
+// Whether a file with the server's modification time `mtime` may still be
+// written. The server gives whole seconds, so the modification may have come
+// up to a second after `mtime`; a time ahead of our clock counts as recent.
+bool modifiedWithin(std::int64_t mtime, std::chrono::milliseconds settle) {
+  // No settle time asks for no wait; the second's rounding below would
+  // otherwise keep a file written this very second.
+  if (settle <= std::chrono::milliseconds::zero()) return false;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto latest = std::chrono::seconds(mtime) + std::chrono::seconds(1);
+  return latest > now - settle;
+}
+
+// Copies `remote` into `local`, left open and not yet synced. Gives the
+// bytes copied, and tells `progressed` the bytes done when the copy starts
+// and after each chunk.
+template <typename Progressed>
+Status copyInto(SftpFile& remote, const RemoteAttributes& atOpen, LocalFile& local,
+                std::vector<char>& buf, std::uint64_t& copied, Progressed progressed) {
+  copied = 0;
+  progressed(copied);
+  // Reading stops at the size the file had when opened: asking past it would
+  // cost the server a batch of requests answered "end of file", per file.
+  // Whatever was added meanwhile shows in the check after the copy, and the
+  // file is then kept for the next run.
+  while (copied < atOpen.size) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), atOpen.size - copied));
+    std::size_t got = 0;
+    if (Status s = remote.read(buf.data(), want, got)) return s;
+    if (got == 0) break;
+    if (Status s = local.write(buf.data(), got)) return s;
+    copied += got;
+    progressed(copied);
+  }
+  return Status::ok();
+}
+
+// The files of one pass copied whole into a temporary file whose answers
+// are not all looked at yet, in the folder's order, and the lines of the
+// files between them. Each file's steps keep their order: the copy flushed
+// to the disk and the remote file looked at again (it must hold what was
+// copied), the copy renamed into place and the rename made durable, the
+// remote file removed, its line logged. The flushes and renames run on disk
+// workers, so the loop goes on copying meanwhile and the disk takes many
+// flushes together; the files whose answers come in together are renamed
+// together, with one flush of the folder. Files are placed in the folder's
+// order, each as soon as its answers are in, so their removals are in
+// flight together rather than one round trip after the other; lines are
+// logged in the folder's order, each once its file's removal is answered.
+// A failure stops the placing: nothing after the failed file is renamed or
+// removed. Destroying the flight abandons what is left: their temporary
+// files are removed, no remote file is, nothing is logged.
+class Flight {
+ public:
+  Flight(const Transfer& tr, SftpClient& client, PassContext& ctx, std::size_t maxFiles)
+      : tr_(tr),
+        client_(client),
+        ctx_(ctx),
+        maxFiles_(std::max<std::size_t>(maxFiles, 1)),
+        disk_(std::min(ctx.options.diskWorkers, maxFiles_)) {}
+  ~Flight() { abandon(); }
+  Flight(const Flight&) = delete;
+  Flight& operator=(const Flight&) = delete;
+
+  void line(std::string text) {
+    if (queue_.empty()) {
+      ctx_.log.log(text);
+    } else {
+      Entry e;
+      e.line = std::move(text);
+      queue_.push_back(std::move(e));
+    }
+  }
+
+  // Takes over a file copied into the temporary `local` (still open, to be
+  // flushed) from the still open `remote`, then moves on as far as it can
+  // without waiting, or further while the flight is full.
+  Status add(const std::string& name, std::unique_ptr<SftpFile> remote,
+             const RemoteAttributes& atOpen, std::uint64_t copied,
+             std::unique_ptr<LocalFile> local) {
+    Entry e;
+    e.name = name;
+    e.remotePath = tr_.RemoteDir + "/" + name;
+    e.tempPath = local->path();
+    e.flushed = disk_.post([file = std::move(local)] {
+      // The copy counts as made only once it is on the disk.
+      Status synced = file->sync();
+      Status closed = file->close();
+      return synced ? synced : closed;
+    });
+    e.remote = std::move(remote);
+    e.atOpen = atOpen;
+    e.copied = copied;
+    e.check = client_.startStat(e.remotePath);
+    queue_.push_back(std::move(e));
+    ++files_;
+    if (Status s = advance(false)) return s;
+    // A file that failed to be placed ends the pass once the files before it
+    // are finished: copying more would only be thrown away.
+    while (files_ >= maxFiles_ || (halted_ && !queue_.empty())) {
+      if (Status s = advance(true)) return s;
+    }
+    return Status::ok();
+  }
+
+  // Finishes every file in flight; the first failure is logged and given.
+  Status finishAll() {
+    while (!queue_.empty()) {
+      if (Status s = advance(true)) return s;
+    }
+    return Status::ok();
+  }
+
+  // Logs a failure of the file after those in flight, once they are
+  // finished; when one of them fails, that failure is the pass's instead.
+  Status fail(const char* prefix, Status s) {
+    if (Status earlier = finishAll()) return earlier;
+    ctx_.log.log(prefix + s.message());
+    return s;
+  }
+
+ private:
+  enum class Step {
+    Looking,   // the flush of the copy or the look at the remote file is in flight
+    Placing,   // the copy may replace the local file; its rename is in the works
+    Removing,  // the copy is durably in place, the removal in flight
+    Kept,      // the remote file changed; its copy is dropped
+    Failed,    // placing it failed with `failure`
+  };
+
+  struct Entry {
+    std::string line;  // set for a line, empty for a file
+    std::string name;
+    std::string remotePath;
+    std::string tempPath;  // empty once renamed into place
+    std::unique_ptr<SftpFile> remote;
+    RemoteAttributes atOpen;
+    std::uint64_t copied = 0;
+    Step step = Step::Looking;
+    std::future<Status> flushed;                     // the copy's flush, until its answer is read
+    std::unique_ptr<SftpRequest> check;              // the remote file looked at again
+    std::shared_future<platform::MovesDone> placed;  // the renames of its batch
+    std::size_t moveIndex = 0;                       // its move in that batch
+    std::unique_ptr<SftpRequest> removal;            // in flight once the copy is in place
+    Status removed;                                  // its answer, once read
+    const char* failedAs = "";
+    Status failure;
+  };
+
+  // Takes in the answers that are in and moves each file on as far as they
+  // allow, then logs the front as far as its answers are in; with `wait`,
+  // first waits for the front's next answer.
+  Status advance(bool wait) {
+    bool waitFront = false;
+    if (wait && !queue_.empty()) {
+      Entry& front = queue_.front();
+      if (!front.name.empty()) {
+        if (front.step == Step::Looking) {
+          waitFront = true;  // nothing before it is unplaced
+        } else if (front.step == Step::Placing) {
+          front.placed.wait();
+        } else if (front.step == Step::Removing) {
+          (void)removalResult(front);
+        }
+      }
+    }
+    while (placed_ < queue_.size() && !halted_) {
+      Entry& e = queue_[placed_];
+      if (!e.name.empty()) {
+        const bool answered = DiskWorkers::ready(e.flushed) && e.check->answered();
+        if (!answered && !(waitFront && placed_ == 0)) break;
+        judge(e);
+      }
+      ++placed_;
+    }
+    place();
+    startRemovals(waitFront);
+    while (!queue_.empty()) {
+      Entry& e = queue_.front();
+      if (e.name.empty()) {
+        ctx_.log.log(e.line);
+      } else if (e.step == Step::Looking || e.step == Step::Placing) {
+        break;
+      } else if (e.step == Step::Kept) {
+        ctx_.log.log(keptLine(tr_, e.name, "it changed during the copy"));
+      } else if (e.step == Step::Failed) {
+        return abandonRest(e.failedAs, e.failure);
+      } else {
+        if (e.removal != nullptr && !e.removal->answered()) break;
+        if (Status removed = removalResult(e)) return refusedRemoval(removed);
+        (void)e.remote->closeResult();
+        ctx_.log.log(tr_.Name + " received '" + e.name + "'");
+      }
+      popFront();
+    }
+    return Status::ok();
+  }
+
+  // Waits for the answers of `e`'s flush and look. The remote file is
+  // removed only when what we copied is all it holds, on the disk: we read
+  // to its end exactly the size it had when we opened it, the copy's flush
+  // succeeded, and the file under the remote name still has that size and
+  // modification time. The copy may then replace the local file.
+  void judge(Entry& e) {
+    const Status flushed = e.flushed.get();
+    if (flushed) return halt(e, "Error while receiving: ", flushed);
+    RemoteAttributes named;
+    if (Status s = e.check->result(named)) return halt(e, "Error while receiving: ", s);
+    const bool same =
+        e.copied == e.atOpen.size && named.size == e.atOpen.size && named.mtime == e.atOpen.mtime;
+    if (!same) {
+      // A producer still writing keeps its file; a later pass copies it again.
+      (void)removeFile(e.tempPath);
+      e.tempPath.clear();
+      e.step = Step::Kept;
+      return;
+    }
+    e.step = Step::Placing;
+  }
+
+  // Has the copies judged fit and not yet renamed (in the folder's order)
+  // renamed over their local files on a disk worker, with one folder flush
+  // for all.
+  void place() {
+    std::vector<Entry*> placing;
+    for (std::size_t i = 0; i < placed_; ++i) {
+      Entry& e = queue_[i];
+      if (e.step == Step::Placing && !e.placed.valid() && !e.name.empty()) placing.push_back(&e);
+    }
+    if (placing.empty()) return;
+    std::vector<platform::FileMove> moves;
+    for (const Entry* e : placing) moves.push_back({e->tempPath, joinLocal(tr_.LocalDir, e->name)});
+    std::shared_future<platform::MovesDone> placed =
+        disk_.post([moves = std::move(moves)] { return platform::replaceFiles(moves); }).share();
+    for (std::size_t i = 0; i < placing.size(); ++i) {
+      placing[i]->placed = placed;
+      placing[i]->moveIndex = i;
+    }
+  }
+
+  // Asks, in the folder's order, the removal of each remote file whose copy
+  // is durably in place, up to the first whose rename is not answered (with
+  // `waitFront`, the front's is waited for). The first whose rename failed
+  // is halted there, and no file after it is removed.
+  void startRemovals(bool waitFront) {
+    for (std::size_t i = 0; i < placed_; ++i) {
+      Entry& e = queue_[i];
+      if (e.name.empty() || e.step == Step::Kept || e.step == Step::Removing) continue;
+      if (e.step != Step::Placing || !e.placed.valid()) return;
+      if (!(waitFront && i == 0) && !DiskWorkers::ready(e.placed)) return;
+      if (Status s = placedResult(e)) return halt(e, "Error can not open local file: ", s);
+      e.remote->startClose(false);
+      e.removal = client_.startRemove(e.remotePath);
+      e.step = Step::Removing;
+    }
+  }
+
+  // Waits for the renames of `e`'s batch and gives what they did for `e`:
+  // ok once its copy is durably in place.
+  static Status placedResult(Entry& e) {
+    const platform::MovesDone& done = e.placed.get();
+    if (e.moveIndex < done.renamed) e.tempPath.clear();
+    if (e.moveIndex < done.renamed && done.syncError)
+      return Status::error(done.syncError.message());
+    if (e.moveIndex == done.renamed && done.renameError)
+      return Status::error(done.renameError.message());
+    if (e.moveIndex > done.renamed) return Status::error("a rename before it failed");
+    return Status::ok();
+  }
+
+  // The answer to the removal of `e`, waited for and read once.
+  static Status removalResult(Entry& e) {
+    if (e.removal != nullptr) {
+      RemoteAttributes unused;
+      e.removed = e.removal->result(unused);
+      e.removal.reset();
+    }
+    return e.removed;
+  }
+
+  // The copy of `e` will not be placed, nor any after it.
+  void halt(Entry& e, const char* prefix, Status s) {
+    if (!e.tempPath.empty()) (void)removeFile(e.tempPath);
+    e.tempPath.clear();
+    e.step = Step::Failed;
+    e.failedAs = prefix;
+    e.failure = std::move(s);
+    halted_ = true;
+  }
+
+  // The front's removal was refused: the pass ends there. The files behind
+  // it whose removals were already asked are finished first, and those the
+  // server did remove are logged after the error: their copies were in
+  // place before their removals went out.
+  Status refusedRemoval(Status s) {
+    ctx_.log.log("Error failed to remove remote file: " + s.message());
+    popFront();
+    while (placed_ > 0) {
+      Entry& e = queue_.front();
+      if (e.step == Step::Removing) {
+        if (removalResult(e).isOk()) {
+          (void)e.remote->closeResult();
+          ctx_.log.log(tr_.Name + " received '" + e.name + "'");
+        }
+      } else {
+        letGo(e);  // a copy whose rename fails now leaves no temporary file
+      }
+      popFront();
+    }
+    abandon();
+    return s;
+  }
+
+  void popFront() {
+    if (!queue_.front().name.empty()) --files_;
+    queue_.pop_front();
+    --placed_;
+  }
+
+  Status abandonRest(const char* prefix, Status s) {
+    abandon();
+    ctx_.log.log(prefix + s.message());
+    return s;
+  }
+
+  // Drops `e`'s copy unless it is already in place. What the disk workers
+  // hold of it is let go first: a system may refuse to remove an open file,
+  // and a rename may still be under way.
+  static void letGo(Entry& e) {
+    if (e.flushed.valid()) (void)e.flushed.get();
+    if (e.step == Step::Placing && e.placed.valid()) (void)placedResult(e);
+    if (!e.tempPath.empty()) (void)removeFile(e.tempPath);
+    e.tempPath.clear();
+  }
+
+  void abandon() {
+    for (Entry& e : queue_) letGo(e);
+    queue_.clear();
+    files_ = 0;
+    placed_ = 0;
+  }
+
+  const Transfer& tr_;
+  SftpClient& client_;
+  PassContext& ctx_;
+  const std::size_t maxFiles_;
+  std::deque<Entry> queue_;
+  std::size_t files_ = 0;
+  std::size_t placed_ = 0;  // entries from the front judged, or lines
+  bool halted_ = false;     // a file failed to be placed; none after it is
+  DiskWorkers disk_;        // idle once abandon() has waited for its jobs
+};
+
+// Files opened before the pass reaches them: the open, the look at the
+// file and its first bytes go out together, without waiting for the answers
+// of the files before, so a run of small files does not pay their round
+// trips one after the other. Only reading is asked ahead; nothing changes on
+// either side until the pass reaches the file, and a file opened ahead that
+// the pass does not reach (an error) is closed unread.
+//
+// Each entry's stop check is made when the pass reaches it, as without
+// opening ahead: a stop taken there ends the pass, and the files opened
+// ahead from it on are closed unread, so they stay on the server as they
+// were. The walk ahead takes no signal; it only halts while one waits, and
+// at a link or a file too large to open ahead.
+class OpenAhead {
+ public:
+  OpenAhead(const Transfer& tr, SftpClient& client, StopQueue& stop,
+            const std::vector<RemoteEntry>& entries, std::size_t most)
+      : tr_(tr), client_(client), stop_(stop), entries_(entries), most_(most) {}
+
+  // Whether the pass stops at entry `index`, which it has just reached.
+  bool stopsAt(std::size_t index) {
+    next_ = std::max(next_, index + 1);
+    return stop_.tryTake();
+  }
+
+  // The file of entry `index`, opened ahead or now; then the entries after
+  // it are walked and opened ahead as far as the bound allows.
+  Status open(std::size_t index, std::unique_ptr<SftpFile>& out) {
+    while (!ahead_.empty() && ahead_.front().index < index) ahead_.pop_front();
+    Status opened;
+    if (!ahead_.empty() && ahead_.front().index == index) {
+      out = std::move(ahead_.front().file);
+      opened = ahead_.front().opened;
+      ahead_.pop_front();
+    } else {
+      opened = most_ == 0 ? client_.open(path(index), out) : client_.startOpen(path(index), out);
+    }
+    while (ahead_.size() < most_ && next_ < entries_.size() && stop_.size() == 0) {
+      const std::size_t i = next_;
+      // Only what the listing shows as a small plain file: a link is looked
+      // at before it is opened, and an open of a FIFO would never end.
+      const RemoteAttributes& a = entries_[i].attrs;
+      const bool passedOver = a.isDir || a.isSpecial || !landsInFolder(entries_[i].name);
+      if (!passedOver && (a.isLink || a.size > kOpenedAheadFileBytes)) break;
+      ++next_;
+      if (passedOver) continue;
+      Ahead e;
+      e.index = i;
+      e.opened = client_.startOpen(path(i), e.file);
+      ahead_.push_back(std::move(e));
+    }
+    return opened;
+  }
+
+ private:
+  struct Ahead {
+    std::size_t index = 0;
+    std::unique_ptr<SftpFile> file;
+    Status opened;
+  };
+
+  std::string path(std::size_t index) const { return tr_.RemoteDir + "/" + entries_[index].name; }
+
+  const Transfer& tr_;
+  SftpClient& client_;
+  StopQueue& stop_;
+  const std::vector<RemoteEntry>& entries_;
+  const std::size_t most_;
+  std::deque<Ahead> ahead_;
+  std::size_t next_ = 0;  // the first entry neither reached nor walked past
+};
+
+}  // namespace
+
+Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
+  std::vector<RemoteEntry> entries;
+  if (Status s = client.readDir(tr.RemoteDir, entries))
+    return fail(ctx, "Error while receiving: ", s);
+
+  // Several files may be in flight; a new one starts only once the one
+  // before is copied whole, so a stop taken here leaves the next untouched
+  // (it may have been opened ahead, to be read, but nothing more).
+  // The server's handles are shared: the files opened ahead take a quarter
+  // of what the flight could hold.
+  const std::size_t handles = std::max<std::size_t>(client.filesInFlight(), 1);
+  const std::size_t aheadMost = std::min(kFilesOpenedAhead, handles / 4);
+  Flight flight(tr, client, ctx, handles - aheadMost);
+  OpenAhead opener(tr, client, ctx.stop, entries, aheadMost);
+  std::vector<char> buf;
+  bool localFolderSeen = false;  // checked once, at the first file to copy
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    const RemoteEntry& entry = entries[index];
+    if (opener.stopsAt(index)) {
+      if (Status s = flight.finishAll()) return s;
+      return Status::error(kStopping);
+    }
+    if (entry.attrs.isDir || !landsInFolder(entry.name)) continue;
+
+    const std::string remotePath = tr.RemoteDir + "/" + entry.name;
+
+    // What a link leads to is looked at before it is opened: the server
+    // would wait for ever on a FIFO's open, and a link to a folder is passed
+    // over like a folder.
+    RemoteAttributes target = entry.attrs;
+    if (entry.attrs.isLink) {
+      if (Status s = client.stat(remotePath, target)) {
+        flight.line(keptLine(tr, entry.name, "it is a symbolic link that leads nowhere"));
+        continue;
+      }
+    }
+    if (target.isDir) continue;
+    if (target.isSpecial) {
+      flight.line(keptLine(tr, entry.name, "it is not a regular file"));
+      continue;
+    }
+
+    // The source is opened first, so a file we cannot read leaves an
+    // existing local file as it was; what was opened is looked at again.
+    std::unique_ptr<SftpFile> remote;
+    if (Status s = opener.open(index, remote)) return flight.fail("Error while receiving: ", s);
+    RemoteAttributes atOpen;
+    if (Status s = remote->fstat(atOpen)) return flight.fail("Error while receiving: ", s);
+    if (atOpen.isDir) continue;
+    if (atOpen.isSpecial) {
+      flight.line(keptLine(tr, entry.name, "it is not a regular file"));
+      continue;
+    }
+    if (modifiedWithin(atOpen.mtime, ctx.options.remoteSettle)) {
+      flight.line(keptLine(tr, entry.name,
+                           "modified less than " + spoken(ctx.options.remoteSettle) + " ago"));
+      continue;
+    }
+
+    if (tr.LocalDir.empty()) {
+      return flight.fail("Error can not open local file: ",
+                         Status::error("open " + entry.name + ": no local folder is set"));
+    }
+    if (!localFolderSeen) {
+      if (Status s = checkFolder(tr.LocalDir))
+        return flight.fail("Error can not open local file: ", s);
+      localFolderSeen = true;
+    }
+    // The copy goes to a temporary name and replaces the local file only once
+    // it is complete and on the disk: a failed copy never damages a file
+    // already there, and a link under the name is replaced, not written
+    // through.
+    const std::string localPath = joinLocal(tr.LocalDir, entry.name);
+    std::unique_ptr<LocalFile> local;
+    if (Status s = LocalFile::createTemporary(localPath, local))
+      return flight.fail("Error can not open local file: ", s);
+    if (buf.empty()) buf.resize(kCopyChunk);
+    std::uint64_t copied = 0;
+    const Status copiedOk = copyInto(*remote, atOpen, *local, buf, copied, [&](std::uint64_t done) {
+      ctx.reportProgress(tr.Name, entry.name, done, atOpen.size);
+    });
+    if (!copiedOk.isOk()) {
+      const std::string tempPath = local->path();
+      local.reset();
+      (void)removeFile(tempPath);
+      return flight.fail("Error while receiving: ", copiedOk);
+    }
+    if (Status s = flight.add(entry.name, std::move(remote), atOpen, copied, std::move(local)))
+      return s;
+  }
+  return flight.finishAll();
+}
+
+}  // namespace core

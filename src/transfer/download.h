@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// The download pass: moves every file of a setup's remote folder, one level
+// deep, to its local folder.
+
+#include "transfer/pass_context.h"
+#include "transfer/sftp_client.h"
+#include "base/status.h"
+#include "setup/transfer.h"
+
+namespace core {
+
+// Lists `tr.RemoteDir` once and moves its files, in the server's order, to
+// `tr.LocalDir` joined with the name: stop check (for every entry, folders
+// too; made when the pass first comes to the entry, which for small files
+// may be when it opens them ahead of the one it copies), pass over folders
+// and names that would not land directly inside LocalDir ("." , "..", names
+// with / or \), open remote, copy into a new temporary file beside the
+// local name, sync and close it, check that the remote file did not change
+// meanwhile, rename the copy over the local name (durably), remove remote,
+// log "<Name> received '<name>'". A remote file is
+// removed only once its copy is on the local disk under its name; a copy
+// that fails is dropped and never damages a local file already there, and a
+// local link under the name is replaced, never written through.
+//
+// Entries that are not moved stay on the server with one line each,
+// "<Name> kept '<name>': <why>", and the pass goes on: anything that is no
+// regular file once links are followed (never opened; a link to a folder is
+// passed over silently, like a folder), a file modified less than
+// `ctx.options.remoteSettle` ago (a partner may still be writing it), and a
+// file that changed during its copy.
+//
+// Gives none when the whole folder was handled, kStopping when a stop signal
+// was taken (nothing logged), otherwise the error that ended the pass, whose
+// line ("Error while receiving: %v", "Error can not open local file: %v" or
+// "Error failed to remove remote file: %v") has been logged; a local folder
+// that is not set or is missing ends the pass at the first file to copy.
+// Nothing of the pass stays open when it returns.
+Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx);
+
+}  // namespace core

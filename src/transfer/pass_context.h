@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// What a transfer pass shares with its run: the activity log it writes its
+// lines to, the stop queue it takes signals from between two files, and the
+// times a source must rest before it is moved, and the meter its copy loops
+// report their progress to.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "transfer/progress_meter.h"
+
+namespace core {
+
+// Bytes handed to the SFTP client per read or write call. The client keeps
+// requests of at most 32768 bytes in flight for the whole call, so a large
+// call is what makes a copy bound by bandwidth rather than by round trips.
+inline constexpr std::size_t kCopyChunk = std::size_t{1} << 22;
+
+class ActivityLog;
+class StopQueue;
+
+// How long a source must have stayed unmodified before a pass moves it (a
+// file kept for being too young is moved by a later pass), and how a
+// download uses the local disk.
+struct PassOptions {
+  // Upload, only where the system cannot tell whether another program holds
+  // the file open for writing: a producer that appends every second or two
+  // keeps its file younger than this.
+  std::chrono::milliseconds localSettle{std::chrono::seconds{2}};
+  // Download, always: nothing tells whether the server's side still writes
+  // a file, and a partner's upload in progress keeps moving its modification
+  // time.
+  std::chrono::milliseconds remoteSettle{std::chrono::seconds{10}};
+  // Download: disk jobs (flushing a copy, renaming copies into place) run at
+  // once on worker threads, while the pass goes on copying. With eight,
+  // 2,000 files of 4 KiB moved on loopback in under half the time the
+  // flushes took one after the other; four and sixteen did worse
+  // (bench/run-all.sh). 0 runs each job where it is asked, before the pass
+  // goes on: the order of every step then follows from the server's
+  // answers alone, which tests of that order need.
+  std::size_t diskWorkers = 8;
+};
+
+struct PassContext {
+  // Without a meter the pass reports no progress.
+  PassContext(ActivityLog& log, StopQueue& stop, PassOptions options = {},
+              ProgressMeter* progress = nullptr)
+      : log(log), stop(stop), options(options), progress(progress) {}
+
+  // The copy of `file` of `setup` has `done` of `total` bytes; see
+  // ProgressMeter::report.
+  void reportProgress(const std::string& setup, const std::string& file, std::uint64_t done,
+                      std::uint64_t total) {
+    if (progress != nullptr) progress->report(setup, file, done, total);
+  }
+
+  ActivityLog& log;
+  StopQueue& stop;
+  PassOptions options;
+  ProgressMeter* progress;
+};
+
+}  // namespace core
