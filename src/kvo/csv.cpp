@@ -11,7 +11,7 @@ namespace kvo::csv {
 namespace {
 
 Error parseError(std::size_t line, const std::string& what) {
-  return Error(Error::Code::Other, "csv: line " + std::to_string(line) + ": " + what);
+  return Error(Error::Code::Failed, "csv: line " + std::to_string(line) + ": " + what);
 }
 
 // Walks the input once; `pos` is always the next unread byte and `line` the

@@ -21,7 +21,7 @@ namespace kvo::csv {
 using Row = std::vector<std::string>;
 
 // Parses the whole of `text` into `rows` (replacing its contents). On a
-// malformed input returns an error (Code::Other) whose text names the line
+// malformed input returns an error (Code::Failed) whose text names the line
 // and the fault, and leaves `rows` empty.
 Error parse(std::string_view text, std::vector<Row>& rows);
 

@@ -310,7 +310,7 @@ void JsonReader::field(std::string_view name, std::string& out) {
   const nlohmann::json* v = find(name);
   if (v == nullptr || v->is_null()) return;
   if (!v->is_string()) {
-    if (error_.ok()) error_ = Error(Error::Code::Json, typeError(*v, name, "string"));
+    if (error_.isOk()) error_ = Error(Error::Code::Json, typeError(*v, name, "string"));
     return;
   }
   out = v->get<std::string>();
@@ -338,7 +338,7 @@ void JsonReader::field(std::string_view name, std::int32_t& out) {
   fits = fits && n >= std::numeric_limits<std::int32_t>::min() &&
          n <= std::numeric_limits<std::int32_t>::max();
   if (!fits) {
-    if (error_.ok()) error_ = Error(Error::Code::Json, typeError(*v, name, "int32"));
+    if (error_.isOk()) error_ = Error(Error::Code::Json, typeError(*v, name, "int32"));
     return;
   }
   out = static_cast<std::int32_t>(n);
@@ -348,7 +348,7 @@ void JsonReader::field(std::string_view name, bool& out) {
   const nlohmann::json* v = find(name);
   if (v == nullptr || v->is_null()) return;
   if (!v->is_boolean()) {
-    if (error_.ok()) error_ = Error(Error::Code::Json, typeError(*v, name, "bool"));
+    if (error_.isOk()) error_ = Error(Error::Code::Json, typeError(*v, name, "bool"));
     return;
   }
   out = v->get<bool>();

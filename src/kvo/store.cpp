@@ -22,7 +22,7 @@ Error insideDamageError(std::int64_t at) {
 }
 
 Error changedFileError(std::int64_t size, std::int64_t wholeEnd) {
-  return Error(Error::Code::Other, "kvo: the data file changed since it was loaded (it is " +
+  return Error(Error::Code::Failed, "kvo: the data file changed since it was loaded (it is " +
                                        std::to_string(size) + " bytes, its records end at " +
                                        std::to_string(wholeEnd) + "); reopen the store to write");
 }
@@ -170,7 +170,7 @@ Error Store::writeTo(std::string_view key, std::string_view value, std::int32_t 
   ActiveFile& f = *activeFile;
   if (static_cast<std::int64_t>(key.size()) > record::kMaxLength ||
       static_cast<std::int64_t>(value.size()) > record::kMaxLength)
-    return Error(Error::Code::Other, "kvo: key or value longer than 2 GiB");
+    return Error(Error::Code::Failed, "kvo: key or value longer than 2 GiB");
 
   // Positions are recorded as cpos + ..., while the system appends at the
   // file's real end: the two must agree, or the directory would point at
@@ -184,7 +184,7 @@ Error Store::writeTo(std::string_view key, std::string_view value, std::int32_t 
   const std::string rec = record::assemble(key, value, expire);
   const auto recSize = static_cast<std::int64_t>(rec.size());
   if (f.cpos + recSize > record::kMaxFileSize)
-    return Error(Error::Code::Other, "kvo: the data file would grow past 2 GiB");
+    return Error(Error::Code::Failed, "kvo: the data file would grow past 2 GiB");
 
   const std::int64_t vpos = f.cpos + record::kHeaderSize + static_cast<std::int64_t>(key.size());
   std::size_t written = 0;

@@ -312,7 +312,7 @@ void Client::answerWith(std::uint32_t id, const Status& st) {
   p.reply = Reply{};
   p.reply.type = SSH_FXP_STATUS;
   p.reply.id = id;
-  p.reply.statusCode = st.code();
+  p.reply.statusCode = st.sftpCode();
   p.reply.statusMessage = st.reason();
   p.reply.fromClient = true;
   p.answered = true;
@@ -518,7 +518,7 @@ void Client::answerLocally(std::uint32_t id, Pending& p) {
   p.reply = Reply{};
   p.reply.type = SSH_FXP_STATUS;
   p.reply.id = id;
-  p.reply.statusCode = failure_.code();
+  p.reply.statusCode = failure_.sftpCode();
   p.reply.statusMessage = failure_.reason();
   p.reply.fromClient = true;
   p.answered = true;
@@ -586,7 +586,7 @@ Status Client::readDir(std::string_view path, std::vector<NameEntry>& out) {
       continue;
     }
     st = statusOf(r);
-    if (st.code() == SSH_FX_EOF) st = Status::ok();
+    if (st.sftpCode() == SSH_FX_EOF) st = Status::ok();
     break;
   }
   const Status closed = close(handle);

@@ -107,7 +107,7 @@ Status ReadPipeline::read(char* buf, std::size_t size, std::size_t& got) {
       continue;
     }
     Status st = Client::statusOf(r);
-    if (st.code() == SSH_FX_EOF) {
+    if (st.sftpCode() == SSH_FX_EOF) {
       eof_ = true;
       cancel();
       continue;

@@ -9,26 +9,13 @@
 #include <string>
 #include <utility>
 
+#include "base/status.h"
 #include "sftp/protocol.h"
 
 namespace sftp {
 
-class [[nodiscard]] Status {
- public:
-  Status() = default;
-  static Status ok() { return {}; }
-  static Status error(std::uint32_t code, std::string reason) {
-    return Status(code, std::move(reason));
-  }
-
-  bool isOk() const { return code_ == SSH_FX_OK; }
-  std::uint32_t code() const { return code_; }
-  const std::string& reason() const { return reason_; }
-
- private:
-  Status(std::uint32_t code, std::string reason) : code_(code), reason_(std::move(reason)) {}
-  std::uint32_t code_ = SSH_FX_OK;
-  std::string reason_;
-};
+// The one status type of every layer; an SFTP error has Code::Sftp and the
+// protocol's number in sftpCode().
+using Status = base::Status;
 
 }  // namespace sftp

@@ -315,7 +315,7 @@ class PipelinedFile : public SftpFile {
   // was tried and failed fails the file.
   Status fsyncOutcome(const sftp::Status& st) {
     if (st.isOk()) return Status::ok();
-    if (st.code() == sftp::SSH_FX_OP_UNSUPPORTED || st.code() == sftp::SSH_FX_PERMISSION_DENIED) {
+    if (st.sftpCode() == sftp::SSH_FX_OP_UNSUPPORTED || st.sftpCode() == sftp::SSH_FX_PERMISSION_DENIED) {
       fsyncRefused_ = true;
       return Status::ok();
     }

@@ -169,11 +169,11 @@ TEST_F(KvToolTest, ReadCommandsOnAMissingFileFailWithoutCreatingIt) {
 TEST_F(KvToolTest, ReadsAFileWrittenByTheStore) {
   {
     auto s = open();
-    ASSERT_TRUE(s->Put("_config", Item{"Quorbelix 1.0.1", 1, true}).ok());
-    ASSERT_TRUE(s->Put("t1", Item{"first", 22, false}).ok());
-    ASSERT_TRUE(s->Put("t1", Item{"first again", 2222, false}).ok());
-    ASSERT_TRUE(s->Put("t2", Item{"second <&>", 23, true}).ok());
-    ASSERT_TRUE(s->Delete("gone").ok());
+    ASSERT_TRUE(s->Put("_config", Item{"Quorbelix 1.0.1", 1, true}).isOk());
+    ASSERT_TRUE(s->Put("t1", Item{"first", 22, false}).isOk());
+    ASSERT_TRUE(s->Put("t1", Item{"first again", 2222, false}).isOk());
+    ASSERT_TRUE(s->Put("t2", Item{"second <&>", 23, true}).isOk());
+    ASSERT_TRUE(s->Delete("gone").isOk());
   }
 
   Result stats = kv({"stats"});
@@ -236,7 +236,7 @@ TEST_F(KvToolTest, ChangesReachTheFile) {
   // What the tool wrote, a store reads.
   auto s = open();
   std::string value;
-  ASSERT_TRUE(s->GetBytes("-dash", value).ok());
+  ASSERT_TRUE(s->GetBytes("-dash", value).isOk());
   EXPECT_EQ(value, "-5");
   EXPECT_EQ(s->CapKeys, 5);
 }
@@ -277,9 +277,9 @@ TEST_F(KvToolTest, ImportsFromAFileOrStandardInput) {
 TEST_F(KvToolTest, CompactKeepsOneRecordPerLiveKey) {
   {
     auto s = open();
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(s->Put("k", nlohmann::json(i)).ok());
-    ASSERT_TRUE(s->Put("other", nlohmann::json(1)).ok());
-    ASSERT_TRUE(s->Delete("other").ok());
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(s->Put("k", nlohmann::json(i)).isOk());
+    ASSERT_TRUE(s->Put("other", nlohmann::json(1)).isOk());
+    ASSERT_TRUE(s->Delete("other").isOk());
   }
   Result autoRun = kv({"compact", "--auto"});  // 52 records: too few to be due
   EXPECT_EQ(autoRun.status, 0);

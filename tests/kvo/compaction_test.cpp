@@ -49,7 +49,7 @@ TEST_P(AutoCompactThreshold, ActsOnlyAboveBothLimits) {
   ASSERT_EQ(s->CapKeys, c.records);
   ASSERT_EQ(s->LenKeys, c.live);
   const std::int64_t before = fileSize();
-  ASSERT_TRUE(s->AutoCompact().ok());
+  ASSERT_TRUE(s->AutoCompact().isOk());
   if (c.compacts) {
     EXPECT_LT(fileSize(), before);
     EXPECT_EQ(s->CapKeys, c.live);
@@ -84,15 +84,15 @@ TEST_F(CompactionTest, ThresholdsAreTheSettingsOfThePackage) {
   Error e = s->AutoCompact();
   MinCapKeys = savedMin;
   AutoCompactRatio = savedRatio;
-  ASSERT_TRUE(e.ok()) << e.message();
+  ASSERT_TRUE(e.isOk()) << e.message();
   EXPECT_EQ(s->CapKeys, 1);
 }
 
 TEST_F(CompactionTest, AllKeysDeletedLeavesAnEmptyFile) {
   auto s = open();
-  for (const char* k : {"a", "b", "c"}) ASSERT_TRUE(s->Put(k, Item{}).ok());
-  ASSERT_TRUE(s->DeleteAll("").ok());
-  ASSERT_TRUE(s->Compact().ok());
+  for (const char* k : {"a", "b", "c"}) ASSERT_TRUE(s->Put(k, Item{}).isOk());
+  ASSERT_TRUE(s->DeleteAll("").isOk());
+  ASSERT_TRUE(s->Compact().isOk());
   EXPECT_EQ(fileSize(), 0);
   EXPECT_EQ(s->CapKeys, 0);
   EXPECT_EQ(s->FillRatio, 1.0);
@@ -104,10 +104,10 @@ TEST_F(CompactionTest, AllKeysDeletedLeavesAnEmptyFile) {
 
 TEST_F(CompactionTest, KeepsOneRecordWithTheLastValue) {
   auto s = open();
-  for (int i = 1; i <= 50; ++i) ASSERT_TRUE(s->Put("k", Item{"v", i, false}).ok());
-  ASSERT_TRUE(s->Put("gone", Item{}).ok());
-  ASSERT_TRUE(s->Delete("gone").ok());
-  ASSERT_TRUE(s->Compact().ok());
+  for (int i = 1; i <= 50; ++i) ASSERT_TRUE(s->Put("k", Item{"v", i, false}).isOk());
+  ASSERT_TRUE(s->Put("gone", Item{}).isOk());
+  ASSERT_TRUE(s->Delete("gone").isOk());
+  ASSERT_TRUE(s->Compact().isOk());
 
   EXPECT_EQ(bytes(), record::assemble("k", R"({"Name":"v","Port":50,"On":false})", 0));
   EXPECT_EQ(s->CapKeys, 1);
@@ -115,9 +115,9 @@ TEST_F(CompactionTest, KeepsOneRecordWithTheLastValue) {
   EXPECT_EQ(s->FillRatio, 1.0);
   // The store works on the new file at once.
   Item item;
-  ASSERT_TRUE(s->Get("k", item).ok());
+  ASSERT_TRUE(s->Get("k", item).isOk());
   EXPECT_EQ(item.Port, 50);
-  ASSERT_TRUE(s->Put("n", Item{"new", 1, false}).ok());
+  ASSERT_TRUE(s->Put("n", Item{"new", 1, false}).isOk());
   s->Close();
   auto again = open();
   EXPECT_TRUE(again->Exist("n"));
@@ -127,11 +127,11 @@ TEST_F(CompactionTest, KeepsOneRecordWithTheLastValue) {
 TEST_F(CompactionTest, CarriesTheExpiryDayOver) {
   const std::int32_t today = dayNumber();
   auto s = open();
-  ASSERT_TRUE(s->PutForDays("soon", Item{}, 3).ok());
-  ASSERT_TRUE(s->Put("always", Item{}).ok());
+  ASSERT_TRUE(s->PutForDays("soon", Item{}, 3).isOk());
+  ASSERT_TRUE(s->Put("always", Item{}).isOk());
   // Expired after this store loaded: still readable here, but dead.
-  ASSERT_TRUE(s->PutForDays("past", Item{}, -1).ok());
-  ASSERT_TRUE(s->Compact().ok());
+  ASSERT_TRUE(s->PutForDays("past", Item{}, -1).isOk());
+  ASSERT_TRUE(s->Compact().isOk());
 
   std::map<std::string, std::int32_t> expiry;
   for (const auto& [h, key] : records()) expiry[key] = h.expire;
@@ -139,7 +139,7 @@ TEST_F(CompactionTest, CarriesTheExpiryDayOver) {
   EXPECT_EQ(s->CapKeys, 2);
 
   // And compacting again keeps it still.
-  ASSERT_TRUE(s->Compact().ok());
+  ASSERT_TRUE(s->Compact().isOk());
   for (const auto& [h, key] : records()) {
     if (key == "soon") {
       EXPECT_EQ(h.expire, today + 3);
@@ -154,8 +154,8 @@ TEST_F(CompactionTest, StaleCopyFileIsIgnored) {
     stale << record::assemble("ghost", "1", 0);
   }
   auto s = open();
-  ASSERT_TRUE(s->Put("real", Item{}).ok());
-  ASSERT_TRUE(s->Compact().ok());
+  ASSERT_TRUE(s->Put("real", Item{}).isOk());
+  ASSERT_TRUE(s->Compact().isOk());
   EXPECT_FALSE(s->Exist("ghost"));
   EXPECT_EQ(s->CapKeys, 1);
   s->Close();
@@ -165,8 +165,8 @@ TEST_F(CompactionTest, StaleCopyFileIsIgnored) {
 
 TEST_F(CompactionTest, RefusedWhileAnotherStoreHasTheFileOpen) {
   auto s = open();
-  ASSERT_TRUE(s->Put("a", Item{}).ok());
-  ASSERT_TRUE(s->Put("a", Item{"again", 0, false}).ok());
+  ASSERT_TRUE(s->Put("a", Item{}).isOk());
+  ASSERT_TRUE(s->Put("a", Item{"again", 0, false}).isOk());
   auto other = open();
   const std::string before = bytes();
 
@@ -177,19 +177,19 @@ TEST_F(CompactionTest, RefusedWhileAnotherStoreHasTheFileOpen) {
   EXPECT_FALSE(fileExists(path() + "~"));
 
   // Both stores go on working, and a third can still open the file.
-  ASSERT_TRUE(s->Put("b", Item{}).ok());
+  ASSERT_TRUE(s->Put("b", Item{}).isOk());
   EXPECT_TRUE(other->Exist("a"));
   EXPECT_TRUE(open()->Exist("b"));
 
   other->Close();
-  ASSERT_TRUE(s->Compact().ok());
+  ASSERT_TRUE(s->Compact().isOk());
   EXPECT_EQ(s->CapKeys, 2);
 }
 
 TEST_F(CompactionTest, FailedCopyLeavesTheDataFileAndTheStoreAsTheyWere) {
   auto s = open();
-  ASSERT_TRUE(s->Put("a", Item{}).ok());
-  ASSERT_TRUE(s->Put("a", Item{"again", 0, false}).ok());
+  ASSERT_TRUE(s->Put("a", Item{}).isOk());
+  ASSERT_TRUE(s->Put("a", Item{"again", 0, false}).isOk());
   const std::string before = bytes();
   // The copy can't be created where a folder has its name.
   std::filesystem::create_directory(path() + "~");
@@ -198,12 +198,12 @@ TEST_F(CompactionTest, FailedCopyLeavesTheDataFileAndTheStoreAsTheyWere) {
   EXPECT_EQ(e.code(), Error::Code::Io);
   EXPECT_EQ(bytes(), before);
   EXPECT_TRUE(s->Exist("a"));
-  ASSERT_TRUE(s->Put("b", Item{}).ok());
+  ASSERT_TRUE(s->Put("b", Item{}).isOk());
   // The store is back to its shared lock: others can open the file.
   EXPECT_TRUE(open()->Exist("b"));
 
   std::filesystem::remove(path() + "~");
-  ASSERT_TRUE(s->Compact().ok());
+  ASSERT_TRUE(s->Compact().isOk());
   EXPECT_EQ(s->CapKeys, 2);
 }
 
@@ -212,8 +212,8 @@ TEST_F(CompactionTest, CompactedFileIsOwnerReadWriteOnly) {
   GTEST_SKIP() << "Windows keeps no mode bits: the user's folder's access list keeps others out";
 #endif
   auto s = open();
-  ASSERT_TRUE(s->Put("a", Item{}).ok());
-  ASSERT_TRUE(s->Compact().ok());
+  ASSERT_TRUE(s->Put("a", Item{}).isOk());
+  ASSERT_TRUE(s->Compact().isOk());
   struct stat st {};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -278,13 +278,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CompactionTest, KeepsWhatAnotherStoreAppendedSinceTheLoad) {
   auto s = open();
-  ASSERT_TRUE(s->Put("mine", Item{}).ok());
+  ASSERT_TRUE(s->Put("mine", Item{}).isOk());
   {
     auto other = open();
-    ASSERT_TRUE(other->Put("theirs", Item{"theirs", 1, false}).ok());
-    ASSERT_TRUE(other->Delete("mine").ok());
+    ASSERT_TRUE(other->Put("theirs", Item{"theirs", 1, false}).isOk());
+    ASSERT_TRUE(other->Delete("mine").isOk());
   }
-  ASSERT_TRUE(s->Compact().ok());
+  ASSERT_TRUE(s->Compact().isOk());
   EXPECT_EQ(bytes(), record::assemble("theirs", R"({"Name":"theirs","Port":1,"On":false})", 0));
   EXPECT_TRUE(s->Exist("theirs"));
   EXPECT_FALSE(s->Exist("mine"));
@@ -292,12 +292,12 @@ TEST_F(CompactionTest, KeepsWhatAnotherStoreAppendedSinceTheLoad) {
 
 TEST_F(CompactionTest, StoreOpenedAfterCompactionReadsTheNewFile) {
   auto s = open();
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(s->Put("k", Item{"v", i, false}).ok());
-  ASSERT_TRUE(s->Compact().ok());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(s->Put("k", Item{"v", i, false}).isOk());
+  ASSERT_TRUE(s->Compact().isOk());
   auto other = open();
   EXPECT_EQ(other->CapKeys, 1);
   Item item;
-  ASSERT_TRUE(other->Get("k", item).ok());
+  ASSERT_TRUE(other->Get("k", item).isOk());
   EXPECT_EQ(item.Port, 9);
 }
 

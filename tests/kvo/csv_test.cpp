@@ -44,7 +44,7 @@ TEST(CsvParse, AcceptedInputs) {
   for (const auto& c : cases) {
     Rows rows{{"stale"}};
     auto err = kvo::csv::parse(c.input, rows);
-    EXPECT_TRUE(err.ok()) << c.name << ": " << err.message();
+    EXPECT_TRUE(err.isOk()) << c.name << ": " << err.message();
     EXPECT_EQ(rows, c.rows) << c.name;
   }
 }
@@ -75,7 +75,7 @@ TEST(CsvParse, RejectedInputsNameTheLine) {
   for (const auto& c : cases) {
     Rows rows{{"stale"}};
     auto err = kvo::csv::parse(c.input, rows);
-    EXPECT_FALSE(err.ok()) << c.name;
+    EXPECT_FALSE(err.isOk()) << c.name;
     EXPECT_EQ(err.message(), c.message) << c.name;
     EXPECT_TRUE(rows.empty()) << c.name;
   }

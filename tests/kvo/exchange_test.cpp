@@ -23,7 +23,7 @@ class ExchangeTest : public StoreFixture {
     std::map<std::string, std::string> out;
     for (const auto& key : s.GetKeys("", -1)) {
       std::string value;
-      EXPECT_TRUE(s.GetBytes(key, value).ok()) << key;
+      EXPECT_TRUE(s.GetBytes(key, value).isOk()) << key;
       out[key] = value;
     }
     return out;
@@ -50,23 +50,23 @@ class ExchangeTest : public StoreFixture {
 TEST_F(ExchangeTest, ExportOfAnEmptyStoreIsAnEmptyLineBetweenBraces) {
   auto s = open();
   std::ostringstream all, prefixed;
-  EXPECT_TRUE(s->ExportJSON(all).ok());
+  EXPECT_TRUE(s->ExportJSON(all).isOk());
   EXPECT_EQ(all.str(), kEmptyExport);
-  EXPECT_TRUE(s->ExportKeysJSON(prefixed, "nothing").ok());
+  EXPECT_TRUE(s->ExportKeysJSON(prefixed, "nothing").isOk());
   EXPECT_EQ(prefixed.str(), kEmptyExport);
 }
 
 TEST_F(ExchangeTest, ExportTextHasOneEntryPerRecord) {
   auto s = open();
-  ASSERT_TRUE(s->Put("a1", Item{"Alpha", 22, true}).ok());
+  ASSERT_TRUE(s->Put("a1", Item{"Alpha", 22, true}).isOk());
   std::ostringstream one;
-  ASSERT_TRUE(s->ExportJSON(one).ok());
+  ASSERT_TRUE(s->ExportJSON(one).isOk());
   EXPECT_EQ(one.str(), "{\n \"a1\" : {\"Name\":\"Alpha\",\"Port\":22,\"On\":true}\n}\n");
 
-  ASSERT_TRUE(s->Put("b2", Item{"Beta", 23, false}).ok());
-  ASSERT_TRUE(s->Put("c3", Item{"Gamma", 24, false}).ok());
+  ASSERT_TRUE(s->Put("b2", Item{"Beta", 23, false}).isOk());
+  ASSERT_TRUE(s->Put("c3", Item{"Gamma", 24, false}).isOk());
   std::ostringstream three;
-  ASSERT_TRUE(s->ExportJSON(three).ok());
+  ASSERT_TRUE(s->ExportJSON(three).isOk());
   // The directory keeps no order: compare the entries as a set.
   const std::string text = three.str();
   ASSERT_TRUE(text.starts_with("{\n"));
@@ -90,23 +90,23 @@ TEST_F(ExchangeTest, ExportTextHasOneEntryPerRecord) {
 
 TEST_F(ExchangeTest, ExportOfNamedKeys) {
   auto s = open();
-  ASSERT_TRUE(s->Put("ab", nlohmann::json{{"v", 1}}).ok());
-  ASSERT_TRUE(s->Put("abc", nlohmann::json{{"v", 2}}).ok());
-  ASSERT_TRUE(s->Put("cab", nlohmann::json{{"v", 3}}).ok());
+  ASSERT_TRUE(s->Put("ab", nlohmann::json{{"v", 1}}).isOk());
+  ASSERT_TRUE(s->Put("abc", nlohmann::json{{"v", 2}}).isOk());
+  ASSERT_TRUE(s->Put("cab", nlohmann::json{{"v", 3}}).isOk());
 
   std::ostringstream key;
-  ASSERT_TRUE(s->ExportKeyJSON(key, "abc").ok());
+  ASSERT_TRUE(s->ExportKeyJSON(key, "abc").isOk());
   EXPECT_EQ(key.str(), "{\n \"abc\" : {\"v\":2}\n}\n");
 
   std::ostringstream prefixed;
-  ASSERT_TRUE(s->ExportKeysJSON(prefixed, "ab").ok());
+  ASSERT_TRUE(s->ExportKeysJSON(prefixed, "ab").isOk());
   auto parsed = nlohmann::json::parse(prefixed.str());
   EXPECT_EQ(parsed, nlohmann::json::parse(R"({"ab":{"v":1},"abc":{"v":2}})"));
 }
 
 TEST_F(ExchangeTest, ExportOfAMissingKeyStopsAfterTheOpeningLine) {
   auto s = open();
-  ASSERT_TRUE(s->Put("here", nlohmann::json(1)).ok());
+  ASSERT_TRUE(s->Put("here", nlohmann::json(1)).isOk());
   std::ostringstream out;
   EXPECT_EQ(s->ExportKeyJSON(out, "gone"), ErrKeyNotFound);
   EXPECT_EQ(out.str(), "{\n");
@@ -114,22 +114,22 @@ TEST_F(ExchangeTest, ExportOfAMissingKeyStopsAfterTheOpeningLine) {
 
 TEST_F(ExchangeTest, ExportOfAnUnreadableValueEndsWithoutTheClosingLine) {
   auto s = open();
-  ASSERT_TRUE(s->Put("k", nlohmann::json("a value long enough to cut")).ok());
+  ASSERT_TRUE(s->Put("k", nlohmann::json("a value long enough to cut")).isOk());
   shrinkBy(5);  // the value no longer lies whole in the file
   std::ostringstream all, one;
-  EXPECT_FALSE(s->ExportJSON(all).ok());
+  EXPECT_FALSE(s->ExportJSON(all).isOk());
   EXPECT_EQ(all.str(), "{\n");
-  EXPECT_FALSE(s->ExportKeyJSON(one, "k").ok());
+  EXPECT_FALSE(s->ExportKeyJSON(one, "k").isOk());
   EXPECT_EQ(one.str(), "{\n");
 }
 
 TEST_F(ExchangeTest, ASinkThatRefusesBytesDoesNotChangeTheResult) {
   auto s = open();
-  ASSERT_TRUE(s->Put("k", nlohmann::json(1)).ok());
+  ASSERT_TRUE(s->Put("k", nlohmann::json(1)).isOk());
   std::ostringstream out;
   out.setstate(std::ios::badbit);
-  EXPECT_TRUE(s->ExportJSON(out).ok());
-  EXPECT_TRUE(s->ExportKeyJSON(out, "k").ok());
+  EXPECT_TRUE(s->ExportJSON(out).isOk());
+  EXPECT_TRUE(s->ExportKeyJSON(out, "k").isOk());
   EXPECT_EQ(s->ExportKeyJSON(out, "missing"), ErrKeyNotFound);
 }
 
@@ -148,34 +148,34 @@ TEST_F(ExchangeTest, ExportThenImportGivesTheSameRecords) {
   std::string text;
   {
     auto s = open();
-    ASSERT_TRUE(s->Put("rec", Item{"Name <&> \"q\"", 1000000, true}).ok());
-    ASSERT_TRUE(s->Put("_config", Item{"cfg", 22, false}).ok());
+    ASSERT_TRUE(s->Put("rec", Item{"Name <&> \"q\"", 1000000, true}).isOk());
+    ASSERT_TRUE(s->Put("_config", Item{"cfg", 22, false}).isOk());
     ASSERT_TRUE(
         s->Put("generic", nlohmann::json::parse(R"({"z":[1,0.5,1e-5],"a":{"y":null,"b":100000}})"))
-            .ok());
+            .isOk());
     std::ostringstream out;
-    ASSERT_TRUE(s->ExportJSON(out).ok());
+    ASSERT_TRUE(s->ExportJSON(out).isOk());
     text = out.str();
     s->Close();
   }
   std::filesystem::remove(path());
   auto s = open();
   std::istringstream in(text);
-  ASSERT_TRUE(s->ImportJSON(in).ok());
+  ASSERT_TRUE(s->ImportJSON(in).isOk());
 
   EXPECT_EQ(s->GetKeys("", -1).size(), 3u);
   std::string bytes;
-  ASSERT_TRUE(s->GetBytes("rec", bytes).ok());
+  ASSERT_TRUE(s->GetBytes("rec", bytes).isOk());
   EXPECT_EQ(bytes, R"({"Name":"Name \u003c\u0026\u003e \"q\"","On":true,"Port":1e+06})");
-  ASSERT_TRUE(s->GetBytes("generic", bytes).ok());
+  ASSERT_TRUE(s->GetBytes("generic", bytes).isOk());
   EXPECT_EQ(bytes, R"({"a":{"b":100000,"y":null},"z":[1,0.5,1e-05]})");
 
   Item rec, cfg;
-  ASSERT_TRUE(s->Get("rec", rec).ok());
+  ASSERT_TRUE(s->Get("rec", rec).isOk());
   EXPECT_EQ(rec.Name, "Name <&> \"q\"");
   EXPECT_EQ(rec.Port, 1000000);
   EXPECT_TRUE(rec.On);
-  ASSERT_TRUE(s->Get("_config", cfg).ok());
+  ASSERT_TRUE(s->Get("_config", cfg).isOk());
   EXPECT_EQ(cfg.Name, "cfg");
   EXPECT_EQ(cfg.Port, 22);
 }
@@ -188,13 +188,13 @@ TEST_F(ExchangeTest, KeysThatJsonMustEscapeRoundTrip) {
   {
     auto s = open();
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      ASSERT_TRUE(s->Put(keys[i], nlohmann::json(static_cast<double>(i))).ok());
+      ASSERT_TRUE(s->Put(keys[i], nlohmann::json(static_cast<double>(i))).isOk());
     }
     std::ostringstream out;
-    ASSERT_TRUE(s->ExportJSON(out).ok());
+    ASSERT_TRUE(s->ExportJSON(out).isOk());
     text = out.str();
     std::ostringstream one;
-    ASSERT_TRUE(s->ExportKeyJSON(one, "quote\"d").ok());
+    ASSERT_TRUE(s->ExportKeyJSON(one, "quote\"d").isOk());
     EXPECT_EQ(one.str(), "{\n \"quote\\\"d\" : 0\n}\n");
   }
   // Keys stay as stored where JSON allows it.
@@ -205,7 +205,7 @@ TEST_F(ExchangeTest, KeysThatJsonMustEscapeRoundTrip) {
   std::filesystem::remove(path());
   auto s = open();
   std::istringstream in(text);
-  ASSERT_TRUE(s->ImportJSON(in).ok());
+  ASSERT_TRUE(s->ImportJSON(in).isOk());
   auto got = contents(*s);
   ASSERT_EQ(got.size(), keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -221,7 +221,7 @@ TEST_F(ExchangeTest, JsonImportStoresEveryMemberInTheStoreForm) {
   std::istringstream in(
       R"({"k1": {"b": 1000000, "a": "x<y"}, "k2": [3, {"z": true, "y": 1e-7}], "k3": "text",
           "k4": 22, "k5": null, "": "skipped", "dup": 1, "dup": 2})");
-  ASSERT_TRUE(s->ImportJSON(in).ok());
+  ASSERT_TRUE(s->ImportJSON(in).isOk());
   EXPECT_EQ(contents(*s), (std::map<std::string, std::string>{
                               {"k1", R"({"a":"x\u003cy","b":1e+06})"},
                               {"k2", R"([3,{"y":1e-07,"z":true}])"},
@@ -247,7 +247,7 @@ TEST_F(ExchangeTest, JsonImportThatFailsStoresNothing) {
 TEST_F(ExchangeTest, JsonImportOfNullStoresNothing) {
   auto s = open();
   std::istringstream in(" null ");
-  EXPECT_TRUE(s->ImportJSON(in).ok());
+  EXPECT_TRUE(s->ImportJSON(in).isOk());
   EXPECT_TRUE(s->GetKeys("", -1).empty());
 }
 
@@ -258,14 +258,14 @@ TEST_F(ExchangeTest, ImportIntoAStoreThatRefusesAppendsFails) {
   appendBytes("torn");
   Error loadError;
   auto s = open(&loadError);
-  ASSERT_FALSE(loadError.ok());
+  ASSERT_FALSE(loadError.isOk());
   ASSERT_TRUE(s->tailDamaged());
 
   std::istringstream json(R"({"a":1})");
-  EXPECT_FALSE(s->ImportJSON(json).ok());
+  EXPECT_FALSE(s->ImportJSON(json).isOk());
   std::istringstream csv("id,v\nx,1\n");
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(s->ImportCSV(csv, 0).ok());
+  EXPECT_FALSE(s->ImportCSV(csv, 0).isOk());
   ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(s->Exist("a"));
   EXPECT_FALSE(s->Exist("x"));
@@ -332,7 +332,7 @@ TEST_F(ExchangeTest, CsvColumnsAreTypedFromEveryDataRow) {
   };
   for (const auto& c : cases) {
     Error e = importCsv(c.csv, c.key);
-    EXPECT_TRUE(e.ok()) << c.name << ": " << e.message();
+    EXPECT_TRUE(e.isOk()) << c.name << ": " << e.message();
     EXPECT_EQ(stored_, c.stored) << c.name;
     std::filesystem::remove(path());
   }
@@ -363,7 +363,7 @@ TEST_F(ExchangeTest, CsvDiagnosticLineNamesKeyAndMembersButNoCellValue) {
                         "a1,s3cr3t-one,22\n"
                         ",s3cr3t-two,23\n",
                         0, &out)
-                  .ok());
+                  .isOk());
   EXPECT_EQ(out,
             "import row 2: key \"a1\", members \"Password\", \"id\", \"port\"\n"
             "import row 3: key \"\", members \"Password\", \"id\", \"port\"\n");

@@ -124,7 +124,7 @@ TEST(JsonWriter, GenericValuesSortMembersAndWriteEveryNumberAsDouble) {
       R"({"b": 1000000, "a": [3, 2.50, {"z": null, "Z": "<"}], "\u00e9": true, "B": 100000,
           "n": -1e-5, "u": 18446744073709551615})");
   std::string out;
-  ASSERT_TRUE(kvo::encode(v, out).ok());
+  ASSERT_TRUE(kvo::encode(v, out).isOk());
   EXPECT_EQ(out, R"({"B":100000,"a":[3,2.5,{"Z":"\u003c","z":null}],"b":1e+06,"n":-1e-05,)"
                  R"("u":1.8446744073709552e+19,)"
                  "\"\xc3\xa9\":true}");
@@ -137,14 +137,14 @@ TEST(JsonWriter, DeeplyNestedGenericValues) {
   std::string text = std::string(depth, '[') + std::string(depth, ']');
   text = "{\"b\":" + text + ",\"a\":{\"x\":{\"y\":[1e6]}}}";
   std::string out;
-  ASSERT_TRUE(kvo::encode(nlohmann::json::parse(text), out).ok());
+  ASSERT_TRUE(kvo::encode(nlohmann::json::parse(text), out).isOk());
   EXPECT_EQ(out, "{\"a\":{\"x\":{\"y\":[1e+06]}},\"b\":" + std::string(depth, '[') +
                      std::string(depth, ']') + "}");
 }
 
 TEST(JsonWriter, PutOverloadForGenericValues) {
   std::string out;
-  ASSERT_TRUE(kvo::encodeRecord(nlohmann::json::parse(R"({"y":2,"x":"1"})"), out).ok());
+  ASSERT_TRUE(kvo::encodeRecord(nlohmann::json::parse(R"({"y":2,"x":"1"})"), out).isOk());
   EXPECT_EQ(out, R"({"x":"1","y":2})");
 }
 
@@ -164,18 +164,18 @@ kvo::Error readJson(const nlohmann::json& obj, Sample& s) {
 
 TEST(JsonReader, ExactNameBeforeCaseInsensitiveMatch) {
   Sample s;
-  ASSERT_TRUE(kvo::decode(R"({"name":"lower","Name":"exact","PORT":22})", s).ok());
+  ASSERT_TRUE(kvo::decode(R"({"name":"lower","Name":"exact","PORT":22})", s).isOk());
   EXPECT_EQ(s.Name, "exact");
   EXPECT_EQ(s.Port, 22);
 }
 
 TEST(JsonReader, MissingMembersLeaveFieldsAndUnknownOnesAreIgnored) {
   Sample s;
-  ASSERT_TRUE(kvo::decode(R"({"Other":1,"autostart":true})", s).ok());
+  ASSERT_TRUE(kvo::decode(R"({"Other":1,"autostart":true})", s).isOk());
   EXPECT_EQ(s.Name, "keep");
   EXPECT_EQ(s.Port, 7);
   EXPECT_TRUE(s.AutoStart);
-  ASSERT_TRUE(kvo::decode("null", s).ok());
+  ASSERT_TRUE(kvo::decode("null", s).isOk());
   EXPECT_EQ(s.Name, "keep");
 }
 
@@ -197,7 +197,7 @@ TEST(JsonReader, IntegersOutsideInt32AreErrors) {
     EXPECT_EQ(s.Port, 7) << text;
   }
   Sample s;
-  ASSERT_TRUE(kvo::decode(R"({"Port":-2147483648})", s).ok());
+  ASSERT_TRUE(kvo::decode(R"({"Port":-2147483648})", s).isOk());
   EXPECT_EQ(s.Port, std::numeric_limits<std::int32_t>::min());
 }
 
@@ -213,7 +213,7 @@ TEST(JsonReader, WholeFloatingPointNumbersReadIntoIntegers) {
               {R"({"Port":2.147483647e+09})", 2147483647}};
   for (const auto& c : good) {
     Sample s;
-    ASSERT_TRUE(kvo::decode(c.text, s).ok()) << c.text;
+    ASSERT_TRUE(kvo::decode(c.text, s).isOk()) << c.text;
     EXPECT_EQ(s.Port, c.port) << c.text;
   }
   for (const char* text :

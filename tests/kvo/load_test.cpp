@@ -32,7 +32,7 @@ class DamagedFile : public StoreFixture {
     EXPECT_EQ(s.CapKeys, 3);
     EXPECT_EQ(s.LenKeys, 2);
     Item item;
-    ASSERT_TRUE(s.Get("a", item).ok());
+    ASSERT_TRUE(s.Get("a", item).isOk());
     EXPECT_EQ(item.Name, "second");
 
     const std::string before = bytes();
@@ -97,7 +97,7 @@ TEST_F(DamagedFile, TornValueDoesNotReplaceTheKeysOlderValue) {
   auto s = open(&e);
   EXPECT_EQ(e.message(), "Invalid value size. Expected 16 got 5 bytes");
   Item item;
-  ASSERT_TRUE(s->Get("b", item).ok());
+  ASSERT_TRUE(s->Get("b", item).isOk());
   EXPECT_EQ(item.Name, "a");
   expectWholeRecordsLoadedAndAppendsRefused(*s);
 }
@@ -210,7 +210,7 @@ TEST_P(DamageBeforeTheLastRecord, LoadsWhatIsSoundRefusesAppendsAndKeepsTheFile)
 
   // What start-up does: a torn tail only is cut; this file stays as it is.
   RepairReport report;
-  ASSERT_TRUE(Repair(path(), report, RepairScope::TornTailOnly).ok());
+  ASSERT_TRUE(Repair(path(), report, RepairScope::TornTailOnly).isOk());
   EXPECT_FALSE(report.cut);
   EXPECT_TRUE(report.insideDamage);
   EXPECT_EQ(bytes(), before);
@@ -248,7 +248,7 @@ TEST_F(FiveRecords, NoFlippedBitBeforeTheLastRecordIsTakenForATornTail) {
         EXPECT_FALSE(s->tailDamaged());
       }
       RepairReport report;
-      ASSERT_TRUE(Repair(path(), report, RepairScope::TornTailOnly).ok());
+      ASSERT_TRUE(Repair(path(), report, RepairScope::TornTailOnly).isOk());
       EXPECT_FALSE(report.cut);
       EXPECT_EQ(bytes(), flipped);
     }
@@ -271,7 +271,7 @@ TEST_F(FiveRecords, EveryCutInsideTheLastRecordIsATornTail) {
       EXPECT_FALSE(s->damagedInside());
     }
     RepairReport report;
-    ASSERT_TRUE(Repair(path(), report, RepairScope::TornTailOnly).ok());
+    ASSERT_TRUE(Repair(path(), report, RepairScope::TornTailOnly).isOk());
     EXPECT_TRUE(report.cut);
     EXPECT_FALSE(report.insideDamage);
     EXPECT_EQ(bytes(), sound.substr(0, static_cast<std::size_t>(start(5))));
@@ -285,7 +285,7 @@ TEST_F(FiveRecords, RepairRewritesTheFileWithItsSoundRecords) {
   const std::string damaged = bytes();
 
   RepairReport report;
-  ASSERT_TRUE(Repair(path(), report).ok());
+  ASSERT_TRUE(Repair(path(), report).isOk());
   EXPECT_TRUE(report.cut);
   EXPECT_TRUE(report.insideDamage);
   EXPECT_EQ(bytesOf(report.copyPath), damaged);
@@ -298,7 +298,7 @@ TEST_F(FiveRecords, RepairRewritesTheFileWithItsSoundRecords) {
   auto s = open();
   EXPECT_EQ(present(*s), "1.345");
   EXPECT_FALSE(s->damagedInside());
-  EXPECT_TRUE(s->Put("s2", Item{"again", 0, false}).ok());
+  EXPECT_TRUE(s->Put("s2", Item{"again", 0, false}).isOk());
 }
 
 TEST_F(DamagedFile, WholeRecordsAtTheEndAreNoDamage) {
@@ -306,7 +306,7 @@ TEST_F(DamagedFile, WholeRecordsAtTheEndAreNoDamage) {
   appendRecord("", "");  // a deletion marker of the empty key: 16 bytes, whole
   auto s = open();
   EXPECT_FALSE(s->tailDamaged());
-  EXPECT_TRUE(s->Put("c", Item{}).ok());
+  EXPECT_TRUE(s->Put("c", Item{}).isOk());
 }
 
 TEST_F(DamagedFile, ValueShortenedAfterLoadingIsAReadError) {
@@ -325,11 +325,11 @@ TEST_F(DamagedFile, ValueShortenedAfterLoadingIsAReadError) {
 TEST_F(DamagedFile, StoreDoesNotAppendAfterAnotherStoreGrewTheFile) {
   auto first = open();
   auto second = open();
-  ASSERT_TRUE(second->Put("mine", Item{"second", 0, false}).ok());
+  ASSERT_TRUE(second->Put("mine", Item{"second", 0, false}).isOk());
   const std::string before = bytes();
 
   Error e = first->Put("k", Item{});
-  EXPECT_EQ(e.code(), Error::Code::Other);
+  EXPECT_EQ(e.code(), Error::Code::Failed);
   EXPECT_NE(e.message().find("changed since it was loaded"), std::string::npos) << e.message();
   EXPECT_EQ(bytes(), before);
   EXPECT_FALSE(first->Exist("k"));
@@ -337,14 +337,14 @@ TEST_F(DamagedFile, StoreDoesNotAppendAfterAnotherStoreGrewTheFile) {
   // A fresh load sees everything and appends at the true end.
   first->Close();
   auto third = open();
-  ASSERT_TRUE(third->Put("k", Item{"third", 0, false}).ok());
+  ASSERT_TRUE(third->Put("k", Item{"third", 0, false}).isOk());
   second->Close();
   third->Close();
   auto check = open();
   Item item;
-  ASSERT_TRUE(check->Get("mine", item).ok());
+  ASSERT_TRUE(check->Get("mine", item).isOk());
   EXPECT_EQ(item.Name, "second");
-  ASSERT_TRUE(check->Get("k", item).ok());
+  ASSERT_TRUE(check->Get("k", item).isOk());
   EXPECT_EQ(item.Name, "third");
 }
 
@@ -358,7 +358,7 @@ TEST_F(RepairTest, KeepsAByteExactCopyAndCutsBackToTheLastWholeRecord) {
   const std::string damaged = bytes();
 
   RepairReport report;
-  ASSERT_TRUE(Repair(path(), report).ok());
+  ASSERT_TRUE(Repair(path(), report).isOk());
   EXPECT_TRUE(report.cut);
   EXPECT_EQ(report.originalSize, static_cast<std::int64_t>(damaged.size()));
   EXPECT_EQ(report.keptSize, wholeSize_);
@@ -375,10 +375,10 @@ TEST_F(RepairTest, KeepsAByteExactCopyAndCutsBackToTheLastWholeRecord) {
   auto s = open();
   EXPECT_FALSE(s->tailDamaged());
   EXPECT_EQ(s->LenKeys, 2);
-  ASSERT_TRUE(s->Put("c", Item{"after", 0, false}).ok());
+  ASSERT_TRUE(s->Put("c", Item{"after", 0, false}).isOk());
   s->Close();
   Item item;
-  ASSERT_TRUE(open()->Get("c", item).ok());
+  ASSERT_TRUE(open()->Get("c", item).isOk());
   EXPECT_EQ(item.Name, "after");
 }
 
@@ -386,7 +386,7 @@ TEST_F(RepairTest, MendsTheTailThatLoadingReportsNoErrorFor) {
   writeWholeRecords();
   appendBytes(rawHeader(0, 3, 7));
   RepairReport report;
-  ASSERT_TRUE(Repair(path(), report).ok());
+  ASSERT_TRUE(Repair(path(), report).isOk());
   EXPECT_TRUE(report.cut);
   EXPECT_EQ(report.damage, "");
   EXPECT_EQ(fileSize(), wholeSize_);
@@ -396,7 +396,7 @@ TEST_F(RepairTest, LeavesAnUndamagedFileAlone) {
   writeWholeRecords();
   const std::string before = bytes();
   RepairReport report;
-  ASSERT_TRUE(Repair(path(), report).ok());
+  ASSERT_TRUE(Repair(path(), report).isOk());
   EXPECT_FALSE(report.cut);
   EXPECT_TRUE(report.copyPath.empty());
   EXPECT_EQ(report.keptSize, wholeSize_);
@@ -408,10 +408,10 @@ TEST_F(RepairTest, NeverOverwritesAnEarlierCopy) {
   writeWholeRecords();
   appendBytes("12345");
   RepairReport first;
-  ASSERT_TRUE(Repair(path(), first).ok());
+  ASSERT_TRUE(Repair(path(), first).isOk());
   appendBytes("678");
   RepairReport second;
-  ASSERT_TRUE(Repair(path(), second).ok());
+  ASSERT_TRUE(Repair(path(), second).isOk());
   EXPECT_EQ(second.copyPath, path() + ".damaged.1");
   EXPECT_EQ(bytesOf(first.copyPath).size(), static_cast<std::size_t>(wholeSize_ + 5));
   EXPECT_EQ(bytesOf(second.copyPath).size(), static_cast<std::size_t>(wholeSize_ + 3));
@@ -430,7 +430,7 @@ TEST_F(RepairTest, RefusedWhileAStoreHasTheFileOpen) {
   EXPECT_EQ(bytes(), before);
   EXPECT_FALSE(fileExists(path() + ".damaged"));
   s->Close();
-  EXPECT_TRUE(Repair(path(), report).ok());
+  EXPECT_TRUE(Repair(path(), report).isOk());
 }
 
 TEST_F(RepairTest, MissingFileIsAnErrorAndIsNotCreated) {

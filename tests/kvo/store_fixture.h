@@ -90,7 +90,7 @@ class StoreFixture : public ::testing::Test {
     if (loadError) {
       *loadError = e;
     } else {
-      EXPECT_TRUE(e.ok()) << e.message();
+      EXPECT_TRUE(e.isOk()) << e.message();
     }
     EXPECT_NE(s, nullptr);
     return s;

@@ -62,11 +62,11 @@ TEST(RecordFormat, ChecksumIsZlibCrc32) {
 
 TEST_F(StoreTest, WorkedExampleRecordAndDeletionMarkerBytes) {
   auto s = open();
-  ASSERT_TRUE(s->Put("ab", X{1}).ok());
+  ASSERT_TRUE(s->Put("ab", X{1}).isOk());
   EXPECT_EQ(hex(bytes()),
             "3D E7 AE 5C 00 00 00 00 00 00 00 02 00 00 00 07 61 62 "
             "7B 22 78 22 3A 31 7D");
-  ASSERT_TRUE(s->Delete("ab").ok());
+  ASSERT_TRUE(s->Delete("ab").isOk());
   EXPECT_EQ(hex(bytes().substr(25)), "99 7E 32 7C 00 00 00 00 00 00 00 02 00 00 00 00 61 62");
 }
 
@@ -206,7 +206,7 @@ TEST_F(StoreTest, LaterRecordWinsAndItsValueIsRead) {
   appendRecord("k", R"({"Name":"two"})");
   auto s = open();
   Item item;
-  ASSERT_TRUE(s->Get("k", item).ok());
+  ASSERT_TRUE(s->Get("k", item).isOk());
   EXPECT_EQ(item.Name, "two");
 }
 
@@ -214,32 +214,32 @@ TEST_F(StoreTest, LaterRecordWinsAndItsValueIsRead) {
 
 TEST_F(StoreTest, PutThenGetRoundTripsARecord) {
   auto s = open();
-  ASSERT_TRUE(s->Put("t1", Item{"alpha <&>", 22, true}).ok());
+  ASSERT_TRUE(s->Put("t1", Item{"alpha <&>", 22, true}).isOk());
   Item out;
-  ASSERT_TRUE(s->Get("t1", out).ok());
+  ASSERT_TRUE(s->Get("t1", out).isOk());
   EXPECT_EQ(out.Name, "alpha <&>");
   EXPECT_EQ(out.Port, 22);
   EXPECT_TRUE(out.On);
   std::string raw;
-  ASSERT_TRUE(s->GetBytes("t1", raw).ok());
+  ASSERT_TRUE(s->GetBytes("t1", raw).isOk());
   EXPECT_EQ(raw, R"({"Name":"alpha \u003c\u0026\u003e","Port":22,"On":true})");
 
   // A fresh load reads the same.
   s->Close();
   auto again = open();
   Item reloaded;
-  ASSERT_TRUE(again->Get("t1", reloaded).ok());
+  ASSERT_TRUE(again->Get("t1", reloaded).isOk());
   EXPECT_EQ(reloaded.Name, "alpha <&>");
 }
 
 TEST_F(StoreTest, PutOfAnExistingKeyAppendsAndTheNewValueWins) {
   auto s = open();
-  ASSERT_TRUE(s->Put("k", Item{"a", 1, false}).ok());
+  ASSERT_TRUE(s->Put("k", Item{"a", 1, false}).isOk());
   const std::int64_t first = fileSize();
-  ASSERT_TRUE(s->Put("k", Item{"b", 2, false}).ok());
+  ASSERT_TRUE(s->Put("k", Item{"b", 2, false}).isOk());
   EXPECT_EQ(fileSize(), 2 * first);
   Item out;
-  ASSERT_TRUE(s->Get("k", out).ok());
+  ASSERT_TRUE(s->Get("k", out).isOk());
   EXPECT_EQ(out.Name, "b");
   EXPECT_EQ(out.Port, 2);
 }
@@ -277,7 +277,7 @@ TEST_F(StoreTest, GetLeavesFieldsTheValueDoesNotName) {
   appendRecord("k", R"({"name":"lower-case","Extra":1})");
   auto s = open();
   Item item{"old", 99, true};
-  ASSERT_TRUE(s->Get("k", item).ok());
+  ASSERT_TRUE(s->Get("k", item).isOk());
   EXPECT_EQ(item.Name, "lower-case");
   EXPECT_EQ(item.Port, 99);
   EXPECT_TRUE(item.On);
@@ -297,19 +297,19 @@ TEST_F(StoreTest, GetOfAValueThatDoesNotDecodeReturnsTheDecoderError) {
 TEST_F(StoreTest, GenericJsonValuesArePutAndGot) {
   auto s = open();
   nlohmann::json v = {{"b", 1000000}, {"a", "x"}};
-  ASSERT_TRUE(s->Put("j", v).ok());
+  ASSERT_TRUE(s->Put("j", v).isOk());
   std::string raw;
-  ASSERT_TRUE(s->GetBytes("j", raw).ok());
+  ASSERT_TRUE(s->GetBytes("j", raw).isOk());
   EXPECT_EQ(raw, R"({"a":"x","b":1e+06})");
   nlohmann::json back;
-  ASSERT_TRUE(s->Get("j", back).ok());
+  ASSERT_TRUE(s->Get("j", back).isOk());
   EXPECT_EQ(back["a"], "x");
   EXPECT_EQ(back["b"].get<double>(), 1e6);
 }
 
 TEST_F(StoreTest, GetKeysHonoursTheLimit) {
   auto s = open();
-  for (const char* k : {"k1", "k2", "k3", "k4", "k5", "other"}) ASSERT_TRUE(s->Put(k, Item{}).ok());
+  for (const char* k : {"k1", "k2", "k3", "k4", "k5", "other"}) ASSERT_TRUE(s->Put(k, Item{}).isOk());
   EXPECT_TRUE(s->GetKeys("k", 0).empty());
   EXPECT_EQ(s->GetKeys("k", 2).size(), 2u);
   EXPECT_EQ(s->GetKeys("k", 5).size(), 5u);
@@ -322,13 +322,13 @@ TEST_F(StoreTest, GetKeysHonoursTheLimit) {
 
 TEST_F(StoreTest, GetKeysMatchesPrefixesWhileDeleteAllMatchesAnywhere) {
   auto s = open();
-  for (const char* k : {"abc", "cab", "xyz"}) ASSERT_TRUE(s->Put(k, Item{}).ok());
+  for (const char* k : {"abc", "cab", "xyz"}) ASSERT_TRUE(s->Put(k, Item{}).isOk());
   EXPECT_EQ(s->GetKeys("ab", -1), Keys{"abc"});
   std::vector<Item> all;
-  ASSERT_TRUE(s->GetAll("ab", all).ok());
+  ASSERT_TRUE(s->GetAll("ab", all).isOk());
   EXPECT_EQ(all.size(), 1u);
 
-  ASSERT_TRUE(s->DeleteAll("ab").ok());
+  ASSERT_TRUE(s->DeleteAll("ab").isOk());
   EXPECT_EQ(s->GetKeys("", -1), Keys{"xyz"});
   s->Close();
   EXPECT_EQ(open()->GetKeys("", -1), Keys{"xyz"});
@@ -336,18 +336,18 @@ TEST_F(StoreTest, GetKeysMatchesPrefixesWhileDeleteAllMatchesAnywhere) {
 
 TEST_F(StoreTest, DeleteAllWithAnEmptyTextDeletesEverything) {
   auto s = open();
-  for (const char* k : {"a", "b", "c"}) ASSERT_TRUE(s->Put(k, Item{}).ok());
-  ASSERT_TRUE(s->DeleteAll("").ok());
+  for (const char* k : {"a", "b", "c"}) ASSERT_TRUE(s->Put(k, Item{}).isOk());
+  ASSERT_TRUE(s->DeleteAll("").isOk());
   EXPECT_TRUE(s->GetKeys("", -1).empty());
 }
 
 TEST_F(StoreTest, GetAllAppendsWithoutEmptyingTheList) {
   auto s = open();
-  ASSERT_TRUE(s->Put("t1", Item{"one", 1, false}).ok());
-  ASSERT_TRUE(s->Put("t2", Item{"two", 2, false}).ok());
-  ASSERT_TRUE(s->Put("x", Item{"x", 3, false}).ok());
+  ASSERT_TRUE(s->Put("t1", Item{"one", 1, false}).isOk());
+  ASSERT_TRUE(s->Put("t2", Item{"two", 2, false}).isOk());
+  ASSERT_TRUE(s->Put("x", Item{"x", 3, false}).isOk());
   std::vector<Item> out{Item{"already", 0, false}};
-  ASSERT_TRUE(s->GetAll("t", out).ok());
+  ASSERT_TRUE(s->GetAll("t", out).isOk());
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].Name, "already");
   EXPECT_EQ(sorted({out[1].Name, out[2].Name}), (Keys{"one", "two"}));
@@ -363,9 +363,9 @@ TEST_F(StoreTest, GetAllStopsAtAValueThatDoesNotDecode) {
 
 TEST_F(StoreTest, DeleteAppendsAMarkerEvenForMissingAndEmptyKeys) {
   auto s = open();
-  ASSERT_TRUE(s->Delete("ghost").ok());
+  ASSERT_TRUE(s->Delete("ghost").isOk());
   EXPECT_EQ(bytes(), record::assemble("ghost", "", 0));
-  ASSERT_TRUE(s->Delete("").ok());
+  ASSERT_TRUE(s->Delete("").isOk());
   EXPECT_EQ(fileSize(), 16 + 5 + 16);
   s->Close();
   auto again = open();
@@ -375,8 +375,8 @@ TEST_F(StoreTest, DeleteAppendsAMarkerEvenForMissingAndEmptyKeys) {
 
 TEST_F(StoreTest, DeleteRemovesTheKeyAtOnceAndForLaterLoads) {
   auto s = open();
-  ASSERT_TRUE(s->Put("k", Item{}).ok());
-  ASSERT_TRUE(s->Delete("k").ok());
+  ASSERT_TRUE(s->Put("k", Item{}).isOk());
+  ASSERT_TRUE(s->Delete("k").isOk());
   EXPECT_FALSE(s->Exist("k"));
   Item item;
   EXPECT_EQ(s->Get("k", item), ErrKeyNotFound);
@@ -387,14 +387,14 @@ TEST_F(StoreTest, DeleteRemovesTheKeyAtOnceAndForLaterLoads) {
 TEST_F(StoreTest, PutForDaysWritesTheExpiryDayAndStaysReadable) {
   auto s = open();
   const std::int32_t today = dayNumber();
-  ASSERT_TRUE(s->PutForDays("d0", Item{"today", 0, false}, 0).ok());
+  ASSERT_TRUE(s->PutForDays("d0", Item{"today", 0, false}, 0).isOk());
   EXPECT_EQ(record::decodeHeader(bytes().data()).expire, today);
-  ASSERT_TRUE(s->PutForDays("d5", Item{}, 5).ok());
-  ASSERT_TRUE(s->PutForDays("past", Item{"yesterday", 0, false}, -1).ok());
+  ASSERT_TRUE(s->PutForDays("d5", Item{}, 5).isOk());
+  ASSERT_TRUE(s->PutForDays("past", Item{"yesterday", 0, false}, -1).isOk());
 
   // Expiry is applied by loading only: this store still reads the record.
   Item item;
-  ASSERT_TRUE(s->Get("past", item).ok());
+  ASSERT_TRUE(s->Get("past", item).isOk());
   EXPECT_EQ(item.Name, "yesterday");
   s->Close();
 
@@ -407,15 +407,15 @@ TEST_F(StoreTest, PutForDaysWritesTheExpiryDayAndStaysReadable) {
 
 TEST_F(StoreTest, FlushSucceedsOnAnOpenStore) {
   auto s = open();
-  ASSERT_TRUE(s->Put("k", Item{}).ok());
-  EXPECT_TRUE(s->Flush().ok());
+  ASSERT_TRUE(s->Put("k", Item{}).isOk());
+  EXPECT_TRUE(s->Flush().isOk());
 }
 
 TEST_F(StoreTest, RawValuesAreStoredAsTheyAre) {
   auto s = open();
-  ASSERT_TRUE(s->putRaw("r", "not json at all").ok());
+  ASSERT_TRUE(s->putRaw("r", "not json at all").isOk());
   std::string out;
-  ASSERT_TRUE(s->getRaw("r", out).ok());
+  ASSERT_TRUE(s->getRaw("r", out).isOk());
   EXPECT_EQ(out, "not json at all");
   EXPECT_EQ(s->getRaw("missing", out), ErrKeyNotFound);
   EXPECT_EQ(bytes(), record::assemble("r", "not json at all", 0));
@@ -424,8 +424,8 @@ TEST_F(StoreTest, RawValuesAreStoredAsTheyAre) {
 TEST_F(StoreTest, StatisticsDescribeTheLastLoadOnly) {
   appendRecord("a", "1");
   auto s = open();
-  ASSERT_TRUE(s->Put("b", Item{}).ok());
-  ASSERT_TRUE(s->Delete("a").ok());
+  ASSERT_TRUE(s->Put("b", Item{}).isOk());
+  ASSERT_TRUE(s->Delete("a").isOk());
   EXPECT_EQ(s->CapKeys, 1);
   EXPECT_EQ(s->LenKeys, 1);
   EXPECT_EQ(s->FillRatio, 1.0);
@@ -482,7 +482,7 @@ std::string usageText(const std::function<void(Store&)>& call, Store& s) {
 
 TEST_F(StoreTest, EveryOperationAfterCloseRaisesAUsageErrorAndReleasesTheLock) {
   auto s = open();
-  ASSERT_TRUE(s->Put("k", Item{}).ok());
+  ASSERT_TRUE(s->Put("k", Item{}).isOk());
   s->Close();
   for (const UsageCase& c : kAfterClose) {
     // Each call takes the lock again: a lock kept by the previous exception

@@ -28,7 +28,7 @@ TEST_F(AppDataDirTest, FirstStartMakesEveryMissingFolderPrivate) {
   ScopedEnv xdg("XDG_CONFIG_HOME", cfg.string());
   std::string path;
   platform::Error err = platform::AppDataDir("Brelloc", "quorbelix", path);
-  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_TRUE(err.isOk()) << err.message();
   EXPECT_EQ(path, (cfg / "Brelloc" / "quorbelix").string());
   EXPECT_TRUE(fs::is_directory(path));
   EXPECT_EQ(modeOf(cfg), 0700u);
@@ -46,12 +46,12 @@ TEST_F(AppDataDirTest, ExistingFoldersAreKeptAndMadePrivate) {
 
   std::string path;
   platform::Error err = platform::AppDataDir("Brelloc", "quorbelix", path);
-  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_TRUE(err.isOk()) << err.message();
   EXPECT_EQ(modeOf(cfg / "Brelloc"), 0700u);
   EXPECT_EQ(modeOf(path), 0700u);
   EXPECT_EQ(qbxtest::readFile(fs::path(path) / "config.kv"), "kept");
   // A second call on the finished folder is no error either.
-  EXPECT_TRUE(platform::AppDataDir("Brelloc", "quorbelix", path).ok());
+  EXPECT_TRUE(platform::AppDataDir("Brelloc", "quorbelix", path).isOk());
 }
 
 TEST_F(AppDataDirTest, WithoutUsableXdgFolderUsesDotConfigInHome) {
@@ -67,7 +67,7 @@ TEST_F(AppDataDirTest, WithoutUsableXdgFolderUsesDotConfigInHome) {
     ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
     std::string path;
     platform::Error err = platform::AppDataDir("Brelloc", "quorbelix", path);
-    ASSERT_TRUE(err.ok()) << err.message();
+    ASSERT_TRUE(err.isOk()) << err.message();
     EXPECT_EQ(path, (home.path() / ".config" / "Brelloc" / "quorbelix").string());
     EXPECT_EQ(modeOf(home.path() / ".config"), 0700u);
   }
@@ -80,13 +80,13 @@ TEST_F(AppDataDirTest, FileInThePlaceOfTheFolderIsAnError) {
   ScopedEnv xdg("XDG_CONFIG_HOME", cfg.string());
   std::string path;
   platform::Error err = platform::AppDataDir("Brelloc", "quorbelix", path);
-  EXPECT_FALSE(err.ok());
+  EXPECT_FALSE(err.isOk());
   EXPECT_NE(err.message().find("quorbelix"), std::string::npos) << err.message();
 }
 
 TEST(ExePathTest, NamesThisTestProgram) {
   std::string exe;
-  ASSERT_TRUE(platform::ExePath(exe).ok());
+  ASSERT_TRUE(platform::ExePath(exe).isOk());
   EXPECT_EQ(exe, fs::canonical("/proc/self/exe").string());
   EXPECT_EQ(platform::ExeDir(), fs::path(exe).parent_path().string());
   EXPECT_EQ(platform::ResPath("app.ico"), (fs::path(exe).parent_path() / "app.ico").string());

@@ -23,7 +23,7 @@ TEST(ReplaceFileTest, TakesThePlaceOfTheTargetOrMakesIt) {
     if (existed) writeFile(target, "a much longer old content");
     writeFile(dir.path() / ".tmp", "new");
 
-    ASSERT_TRUE(platform::replaceFile((dir.path() / ".tmp").string(), target.string()).ok());
+    ASSERT_TRUE(platform::replaceFile((dir.path() / ".tmp").string(), target.string()).isOk());
 
     EXPECT_EQ(readFile(target), "new");
     EXPECT_FALSE(qbxtest::fs::exists(dir.path() / ".tmp"));
@@ -41,7 +41,7 @@ TEST(ReplaceFileTest, ReplacesALinkAndLeavesWhatItLedTo) {
   qbxtest::fs::create_symlink(outside, target);
   writeFile(dir.path() / "in" / ".a.tmp", "copy");
 
-  ASSERT_TRUE(platform::replaceFile((dir.path() / "in" / ".a.tmp").string(), target.string()).ok());
+  ASSERT_TRUE(platform::replaceFile((dir.path() / "in" / ".a.tmp").string(), target.string()).isOk());
 
   EXPECT_FALSE(qbxtest::fs::is_symlink(target));
   EXPECT_EQ(readFile(target), "copy");

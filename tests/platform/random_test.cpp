@@ -12,8 +12,8 @@ namespace {
 TEST(RandomBytesTest, FillsWholeBufferWithFreshBytes) {
   // Large enough to need more than one read from the source.
   std::vector<std::uint8_t> a(1 << 20, 0), b(1 << 20, 0);
-  ASSERT_TRUE(platform::randomBytes(a.data(), a.size()).ok());
-  ASSERT_TRUE(platform::randomBytes(b.data(), b.size()).ok());
+  ASSERT_TRUE(platform::randomBytes(a.data(), a.size()).isOk());
+  ASSERT_TRUE(platform::randomBytes(b.data(), b.size()).isOk());
   EXPECT_NE(a, b);
   // A megabyte of zeros at the tail would mean a short read went unnoticed.
   std::array<std::size_t, 256> counts{};
@@ -22,7 +22,7 @@ TEST(RandomBytesTest, FillsWholeBufferWithFreshBytes) {
 }
 
 TEST(RandomBytesTest, NothingAskedIsNoError) {
-  EXPECT_TRUE(platform::randomBytes(nullptr, 0).ok());
+  EXPECT_TRUE(platform::randomBytes(nullptr, 0).isOk());
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ class SecretTest : public ::testing::Test {
   std::string protect(const std::string& plain) {
     std::string blob;
     platform::Error err = platform::protectSecret(keyFile, plain, blob);
-    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_TRUE(err.isOk()) << err.message();
     return blob;
   }
 };
@@ -48,7 +48,7 @@ TEST_F(SecretTest, RoundTripThroughBlobOfVersionNonceAndCiphertext) {
     }
     std::string back;
     platform::Error err = platform::unprotectSecret(keyFile, blob, back);
-    ASSERT_TRUE(err.ok()) << err.message();
+    ASSERT_TRUE(err.isOk()) << err.message();
     EXPECT_EQ(back, plain);
   }
 }
@@ -80,7 +80,7 @@ TEST_F(SecretTest, ExistingKeyIsUsedAndNeverReplaced) {
   writeFile(copy, key);
   chmod(copy.c_str(), 0600);
   std::string back;
-  ASSERT_TRUE(platform::unprotectSecret(copy, blob, back).ok());
+  ASSERT_TRUE(platform::unprotectSecret(copy, blob, back).isOk());
   EXPECT_EQ(back, "pw");
 }
 
@@ -103,7 +103,7 @@ TEST_F(SecretTest, UnusableKeyFileIsAnErrorNeverUsed) {
     chmod(keyFile.c_str(), c.mode);
     std::string blob = "untouched";
     platform::Error err = platform::protectSecret(keyFile, "the-password", blob);
-    EXPECT_FALSE(err.ok());
+    EXPECT_FALSE(err.isOk());
     EXPECT_EQ(blob, "untouched");
     EXPECT_NE(err.message().find(keyFile), std::string::npos) << err.message();
     EXPECT_EQ(err.message().find("the-password"), std::string::npos);
@@ -116,13 +116,13 @@ TEST_F(SecretTest, UnusableKeyFileIsAnErrorNeverUsed) {
 TEST_F(SecretTest, KeyFileThatIsAFolderIsAnError) {
   fs::create_directory(keyFile);
   std::string blob;
-  EXPECT_FALSE(platform::protectSecret(keyFile, "pw", blob).ok());
+  EXPECT_FALSE(platform::protectSecret(keyFile, "pw", blob).isOk());
 }
 
 TEST_F(SecretTest, OpeningNeverCreatesAKey) {
   std::string blob(kOverhead + 2, '\x01');
   std::string plain = "untouched";
-  EXPECT_FALSE(platform::unprotectSecret(keyFile, blob, plain).ok());
+  EXPECT_FALSE(platform::unprotectSecret(keyFile, blob, plain).isOk());
   EXPECT_EQ(plain, "untouched");
   EXPECT_FALSE(fs::exists(keyFile));
 }
@@ -136,7 +136,7 @@ TEST_F(SecretTest, BlobsThatDoNotOpenAreErrors) {
   TempDir other;
   const std::string otherKey = (other.path() / "secret.key").string();
   std::string otherBlob;
-  ASSERT_TRUE(platform::protectSecret(otherKey, "secret", otherBlob).ok());
+  ASSERT_TRUE(platform::protectSecret(otherKey, "secret", otherBlob).isOk());
 
   struct Case {
     const char* name;
@@ -152,7 +152,7 @@ TEST_F(SecretTest, BlobsThatDoNotOpenAreErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string plain = "untouched";
-    EXPECT_FALSE(platform::unprotectSecret(keyFile, c.blob, plain).ok());
+    EXPECT_FALSE(platform::unprotectSecret(keyFile, c.blob, plain).isOk());
     EXPECT_EQ(plain, "untouched");
   }
 }
@@ -176,7 +176,7 @@ TEST_F(SecretTest, ConcurrentFirstUsesShareOneKey) {
     SCOPED_TRACE(i);
     EXPECT_EQ(errors[i], "");
     std::string plain;
-    ASSERT_TRUE(platform::unprotectSecret(keyFile, blobs[i], plain).ok());
+    ASSERT_TRUE(platform::unprotectSecret(keyFile, blobs[i], plain).isOk());
     EXPECT_EQ(plain, "pw" + std::to_string(i));
   }
 }

@@ -28,13 +28,13 @@ class CatalogueTest : public ::testing::Test {
   std::unique_ptr<kvo::Store> open() {
     std::unique_ptr<kvo::Store> store;
     kvo::Error err = kvo::Store::New(dataFile, store);
-    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_TRUE(err.isOk()) << err.message();
     return store;
   }
 
   void putRaw(const std::string& key, const std::string& value) {
     auto store = open();
-    ASSERT_TRUE(store->putRaw(key, value).ok());
+    ASSERT_TRUE(store->putRaw(key, value).isOk());
     store->Close();
   }
 
@@ -48,7 +48,7 @@ class CatalogueTest : public ::testing::Test {
   std::string storedBytes(const std::string& key) {
     auto store = open();
     std::string out;
-    EXPECT_TRUE(store->GetBytes(key, out).ok());
+    EXPECT_TRUE(store->GetBytes(key, out).isOk());
     store->Close();
     return out;
   }

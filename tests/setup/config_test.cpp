@@ -19,14 +19,14 @@ constexpr const char* kFirstRunRecord =
 std::unique_ptr<kvo::Store> open(const std::string& path) {
   std::unique_ptr<kvo::Store> store;
   kvo::Error err = kvo::Store::New(path, store);
-  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_TRUE(err.isOk()) << err.message();
   return store;
 }
 
 std::string bytesOf(const std::string& path, const std::string& key) {
   auto store = open(path);
   std::string out;
-  EXPECT_TRUE(store->GetBytes(key, out).ok());
+  EXPECT_TRUE(store->GetBytes(key, out).isOk());
   store->Close();
   return out;
 }
@@ -55,7 +55,7 @@ TEST(ConfigTest, StoredFormIsFourMembersInOrder) {
   c.AutoStart = true;
   c.Version = "Quorbelix <1.0.1>";
   std::string out;
-  ASSERT_TRUE(kvo::encodeRecord(c, out).ok());
+  ASSERT_TRUE(kvo::encodeRecord(c, out).isOk());
   EXPECT_EQ(
       out,
       R"({"ExecMode":1,"Interval":240,"AutoStart":true,"Version":"Quorbelix \u003c1.0.1\u003e"})");
@@ -77,7 +77,7 @@ class StartupTest : public ::testing::Test {
 
   void storeRaw(const std::string& value) {
     auto store = open(dataFile);
-    ASSERT_TRUE(store->putRaw(core::kConfigKey, value).ok());
+    ASSERT_TRUE(store->putRaw(core::kConfigKey, value).isOk());
     store->Close();
   }
 };
@@ -97,7 +97,7 @@ TEST_F(StartupTest, FirstStartInAnEmptyFolder) {
     core::ConfigLoad load = core::loadStartupConfig(*store, config);
     store->Close();
     EXPECT_TRUE(load.firstRun);
-    EXPECT_TRUE(load.writeError.ok()) << load.writeError.message();
+    EXPECT_TRUE(load.writeError.isOk()) << load.writeError.message();
   }
   EXPECT_EQ(config.ExecMode.load(), 0);
   EXPECT_EQ(config.Interval.load(), 5);
@@ -108,7 +108,7 @@ TEST_F(StartupTest, FirstStartInAnEmptyFolder) {
   EXPECT_EQ(store->GetKeys("", -1), std::vector<std::string>{"_config"});
   EXPECT_EQ(store->CapKeys, 1);
   std::string bytes;
-  ASSERT_TRUE(store->GetBytes("_config", bytes).ok());
+  ASSERT_TRUE(store->GetBytes("_config", bytes).isOk());
   EXPECT_EQ(bytes, kFirstRunRecord);
   store->Close();
 }
@@ -119,7 +119,7 @@ TEST_F(StartupTest, LaterStartReadsTheRecordAndWritesNothing) {
   core::Config config;
   core::ConfigLoad load = start(config);
   EXPECT_FALSE(load.firstRun);
-  EXPECT_TRUE(load.readError.ok()) << load.readError.message();
+  EXPECT_TRUE(load.readError.isOk()) << load.readError.message();
   EXPECT_EQ(config.ExecMode.load(), 1);
   EXPECT_EQ(config.Interval.load(), 30);
   EXPECT_TRUE(config.AutoStart);
@@ -132,7 +132,7 @@ TEST_F(StartupTest, ExtraMembersAreIgnoredAndTheNextSaveWritesFourMembers) {
            R"("Window":{"x":1}})");
   core::Config config;
   core::ConfigLoad load = start(config);
-  EXPECT_TRUE(load.readError.ok()) << load.readError.message();
+  EXPECT_TRUE(load.readError.isOk()) << load.readError.message();
   EXPECT_EQ(config.ExecMode.load(), 1);
   EXPECT_EQ(config.Interval.load(), 7);
 
@@ -160,7 +160,7 @@ TEST_F(StartupTest, DamagedRecordLeavesUnreadFieldsAtTheirInitialValues) {
     core::Config config;
     core::ConfigLoad load = start(config);
     EXPECT_FALSE(load.firstRun);
-    EXPECT_FALSE(load.readError.ok());
+    EXPECT_FALSE(load.readError.isOk());
     EXPECT_EQ(config.ExecMode.load(), c.execMode);
     EXPECT_EQ(config.Interval.load(), 0);
     EXPECT_EQ(config.AutoStart, c.autoStart);

@@ -44,8 +44,8 @@ class DataUpkeep : public ::testing::Test {
   // Records written as the store tool writes them: values as given.
   void putRaw(const std::string& key, const std::string& value) {
     std::unique_ptr<kvo::Store> store;
-    ASSERT_TRUE(kvo::Store::New(dataFile, store).ok());
-    ASSERT_TRUE(store->putRaw(key, value).ok());
+    ASSERT_TRUE(kvo::Store::New(dataFile, store).isOk());
+    ASSERT_TRUE(store->putRaw(key, value).isOk());
     store->Close();
   }
   std::string protectedForm(const std::string& clear) {
@@ -55,7 +55,7 @@ class DataUpkeep : public ::testing::Test {
   }
   core::UpkeepReport upkeep() {
     std::unique_ptr<kvo::Store> store;
-    EXPECT_TRUE(kvo::Store::New(dataFile, store).ok());
+    EXPECT_TRUE(kvo::Store::New(dataFile, store).isOk());
     core::UpkeepReport report = core::keepDataFileSafe(*store, dataFile);
     store->Close();
     return report;
@@ -89,7 +89,7 @@ TEST_F(DataUpkeep, ClearPasswordsAreProtectedAndNoClearCopyStays) {
   }
   EXPECT_EQ(passwords(), before);
   std::unique_ptr<kvo::Store> store;
-  ASSERT_TRUE(kvo::Store::New(dataFile, store).ok());
+  ASSERT_TRUE(kvo::Store::New(dataFile, store).isOk());
   EXPECT_EQ(store->CapKeys, 5);  // one record per key
   EXPECT_EQ(store->LenKeys, 5);
 }

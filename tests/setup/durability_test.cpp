@@ -32,8 +32,8 @@ TEST_P(UserChange, IsSyncedToTheDiskOnceWritten) {
   {
     // A setup to change, stored beforehand; its syncs are not this test's.
     std::unique_ptr<kvo::Store> store;
-    ASSERT_TRUE(kvo::Store::New(dataFile, store).ok());
-    ASSERT_TRUE(store->putRaw("abc", R"({"TrID":"abc"})").ok());
+    ASSERT_TRUE(kvo::Store::New(dataFile, store).isOk());
+    ASSERT_TRUE(store->putRaw("abc", R"({"TrID":"abc"})").isOk());
     store->Close();
   }
   const auto sizeBefore = static_cast<std::int64_t>(fs::file_size(dataFile));

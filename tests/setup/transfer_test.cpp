@@ -33,7 +33,7 @@ core::Transfer sample() {
 std::string encode(const core::StoredTransfer& s) {
   std::string out;
   kvo::Error err = kvo::encodeRecord(s, out);
-  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_TRUE(err.isOk()) << err.message();
   return out;
 }
 
@@ -59,7 +59,7 @@ TEST(TransferJsonTest, ReadsBackWhatWasWritten) {
   const core::Transfer t = sample();
   core::Transfer back;
   kvo::Error err = kvo::decode(encode({t, t.Password}), back);
-  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_TRUE(err.isOk()) << err.message();
   EXPECT_EQ(back.TrID, t.TrID);
   EXPECT_EQ(back.Name, t.Name);
   EXPECT_EQ(back.Server, t.Server);
@@ -79,7 +79,7 @@ TEST(TransferJsonTest, MembersMatchWithoutLetterCaseAndUnknownOnesAreIgnored) {
   kvo::Error err = kvo::decode(
       R"({"trid":"id","NAME":"n","server":"h","port":22,"Direction":1,"Extra":[1,2],"remotedir":"r"})",
       t);
-  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_TRUE(err.isOk()) << err.message();
   EXPECT_EQ(t.TrID, "id");
   EXPECT_EQ(t.Name, "n");
   EXPECT_EQ(t.Server, "h");
@@ -92,7 +92,7 @@ TEST(TransferJsonTest, MembersMatchWithoutLetterCaseAndUnknownOnesAreIgnored) {
 TEST(TransferJsonTest, MemberOfWrongTypeIsAnErrorButOtherFieldsAreRead) {
   core::Transfer t;
   kvo::Error err = kvo::decode(R"({"TrID":"id","Port":"22","Name":"n"})", t);
-  EXPECT_FALSE(err.ok());
+  EXPECT_FALSE(err.isOk());
   EXPECT_EQ(t.TrID, "id");
   EXPECT_EQ(t.Name, "n");
   EXPECT_EQ(t.Port, 0);

@@ -207,7 +207,7 @@ TEST(SftpClient, ErrorInTheMiddleOfAWritePipelineFailsTheFile) {
   Connected c = connectTo(s);
   const sftp::Status st = writeAll(*c.client, "/e", randomBytes(2 << 20), 1 << 20, 1 << 20);
   ASSERT_FALSE(st.isOk());
-  EXPECT_EQ(st.code(), sftp::SSH_FX_PERMISSION_DENIED);
+  EXPECT_EQ(st.sftpCode(), sftp::SSH_FX_PERMISSION_DENIED);
   EXPECT_EQ(st.reason(), "permission denied");
   // The connection stays usable: the error was the file's, not the session's.
   sftp::Attributes a;
@@ -225,7 +225,7 @@ TEST(SftpClient, ErrorInTheMiddleOfAReadPipelineEndsTheFileThere) {
   Connected c = connectTo(s, {{"/x", data}});
   sftp::Status st;
   const std::string back = readAll(*c.client, "/x", 1 << 20, 1000, st);
-  EXPECT_EQ(st.code(), sftp::SSH_FX_FAILURE);
+  EXPECT_EQ(st.sftpCode(), sftp::SSH_FX_FAILURE);
   EXPECT_EQ(back, data.substr(0, 3 * 32768));
   // The file's other requests were dropped, and the session goes on.
   EXPECT_EQ(c.client->inFlight(), 0u);
@@ -240,12 +240,12 @@ TEST(SftpClient, ChannelClosingMidPipelineFailsEveryRequestAndLaterOnes) {
   Connected c = connectTo(s);
   const sftp::Status st = writeAll(*c.client, "/c", randomBytes(4 << 20), 1 << 20, 1 << 20);
   ASSERT_FALSE(st.isOk());
-  EXPECT_EQ(st.code(), sftp::SSH_FX_CONNECTION_LOST);
+  EXPECT_EQ(st.sftpCode(), sftp::SSH_FX_CONNECTION_LOST);
   EXPECT_EQ(st.reason(), "connection lost (scripted close)");
   EXPECT_EQ(c.client->inFlight(), 0u);
   sftp::Attributes a;
   const sftp::Status later = c.client->stat("/c", a);
-  EXPECT_EQ(later.code(), sftp::SSH_FX_CONNECTION_LOST);
+  EXPECT_EQ(later.sftpCode(), sftp::SSH_FX_CONNECTION_LOST);
 }
 
 // --- Requests held for a handle not known yet ---------------------------------
@@ -314,7 +314,7 @@ TEST(SftpClient, RefusedOpenAnswersItsHeldRequestsAndSendsNone) {
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const sftp::Status st = sftp::Client::statusOf(c.client->await(ids[i]));
     if (i / 4 == 1) {
-      EXPECT_EQ(st.code(), sftp::SSH_FX_PERMISSION_DENIED) << i;
+      EXPECT_EQ(st.sftpCode(), sftp::SSH_FX_PERMISSION_DENIED) << i;
       EXPECT_EQ(st.reason(), "permission denied") << i;
     } else if (i % 4 != 0) {
       EXPECT_TRUE(st.isOk()) << i << ": " << st.reason();
@@ -357,7 +357,7 @@ TEST(SftpClient, ChannelClosingWithManyOpensOutstandingAnswersEveryHeldRequest) 
       writeWithoutWaiting(*c.client, {"/1", "/2", "/3", "/4", "/5", "/6", "/7", "/8"});
   for (std::uint32_t id : ids) {
     const sftp::Status st = sftp::Client::statusOf(c.client->await(id));
-    EXPECT_EQ(st.code(), sftp::SSH_FX_CONNECTION_LOST) << id;
+    EXPECT_EQ(st.sftpCode(), sftp::SSH_FX_CONNECTION_LOST) << id;
   }
   EXPECT_EQ(c.server->requestsOf(sftp::SSH_FXP_WRITE).size(), 0u);
   EXPECT_EQ(c.client->held(), 0u);
@@ -370,7 +370,7 @@ TEST(SftpClient, SilentServerFailsAfterTheIdleLimit) {
   Connected c = connectTo(s, {{"/q", "x"}});
   sftp::Attributes a;
   const sftp::Status st = c.client->stat("/q", a);
-  EXPECT_EQ(st.code(), sftp::SSH_FX_CONNECTION_LOST);
+  EXPECT_EQ(st.sftpCode(), sftp::SSH_FX_CONNECTION_LOST);
   EXPECT_EQ(st.reason(), "no progress from the server for 3 seconds");
 }
 
@@ -383,7 +383,7 @@ TEST(SftpClient, SecondReplyToOneRequestEndsTheConnection) {
   sftp::Attributes a;
   EXPECT_TRUE(c.client->stat("/a", a).isOk());
   const sftp::Status st = c.client->stat("/b", a);
-  EXPECT_EQ(st.code(), sftp::SSH_FX_BAD_MESSAGE);
+  EXPECT_EQ(st.sftpCode(), sftp::SSH_FX_BAD_MESSAGE);
   EXPECT_NE(st.reason().find("never asked"), std::string::npos) << st.reason();
 }
 
@@ -403,7 +403,7 @@ TEST(SftpClient, StatusCodesAndUnknownCodesHaveTexts) {
     r.statusCode = k.code;
     r.statusMessage = "text";
     const sftp::Status st = sftp::Client::statusOf(r);
-    EXPECT_EQ(st.code(), k.code);
+    EXPECT_EQ(st.sftpCode(), k.code);
     EXPECT_EQ(st.reason(), k.text);
   }
 }
