@@ -24,8 +24,12 @@
 
 #include "kvo/error.h"
 
-namespace kvo {
+namespace platform::store {
 class File;
+}  // namespace platform::store
+
+namespace kvo {
+using platform::store::File;
 }
 
 namespace kvo::record {

@@ -20,9 +20,13 @@
 #include "kvo/error.h"
 #include "kvo/json.h"
 
+namespace platform::store {
+class File;
+}  // namespace platform::store
+
 namespace kvo {
 
-class File;
+using platform::store::File;
 
 // Automatic compaction acts only when the last load found more records than
 // this in the file...

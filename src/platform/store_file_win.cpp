@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "kvo/file.h"
+#include "platform/store_file.h"
 #include "platform/wide_text_win.h"
 
-namespace kvo {
+namespace platform::store {
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -176,4 +176,4 @@ bool fileExists(const std::string& path) {
   return GetFileAttributesW(platform::wideOf(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-}  // namespace kvo
+}  // namespace platform::store

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "kvo/file.h"
+#include "platform/store_file.h"
 
-namespace kvo {
+namespace platform::store {
 namespace {
 
 // Owner read and write only: the data file holds login data.
@@ -177,4 +177,4 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-}  // namespace kvo
+}  // namespace platform::store

@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// The record store's view of the file system: one small interface, one
+// source file per platform (store_file_posix.cpp, store_file_win.cpp).
+// Failures come back as Error::Code::Io with the system's own text. The
+// store (src/kvo) names these as its own (kvo/file.h).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace platform::store {
+
+class File {
+ public:
+  // A data file: opened for reading and appending (every write lands at the
+  // end), created with owner-only permissions when missing, never truncated,
+  // and shared with other handles in this and other processes. Holds a shared
+  // advisory lock for as long as it is open; opening waits while a compaction
+  // holds the lock exclusively and then opens the file that took its place.
+  static Error openData(const std::string& path, std::unique_ptr<File>& out);
+  // A file opened for writing only, created with owner-only permissions and
+  // emptied when it exists (`exclusive`: fails when it exists).
+  static Error create(const std::string& path, bool exclusive, std::unique_ptr<File>& out);
+  // An existing file opened for reading and writing, without a lock of its own.
+  static Error openExisting(const std::string& path, std::unique_ptr<File>& out);
+
+  ~File();  // closes; errors ignored
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Writes all of `bytes` starting with one write call (the remainder of a
+  // short write follows). `written` is what reached the file.
+  Error append(std::string_view bytes, std::size_t& written);
+  // Reads up to `n` bytes at `offset` without moving the file position;
+  // `got` < `n` only at the end of the file.
+  Error readAt(std::int64_t offset, char* buf, std::size_t n, std::size_t& got) const;
+  Error size(std::int64_t& out) const;
+  Error truncate(std::int64_t length);
+  Error sync();
+  Error close();
+
+  // Turns the shared lock into an exclusive one without waiting. Code::InUse
+  // ("data file is in use") when another handle holds the file; the shared
+  // lock is held again on return either way unless this succeeded.
+  Error lockExclusive();
+  // Takes (or returns to) the shared lock.
+  Error lockShared();
+
+ private:
+  explicit File(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;  // the platform's descriptor or handle; -1 once closed
+};
+
+inline const char* const kInUseText = "data file is in use";
+
+// Replaces `to` by `from` in one step (rename over it).
+Error replaceFile(const std::string& from, const std::string& to);
+// Whether replaceFile may replace a file that some handle holds open (not on
+// Windows).
+extern const bool kReplacesOpenFiles;
+// Makes the folder entries of the folder holding `path` durable.
+Error syncFolderOf(const std::string& path);
+// Removes `path`; a missing file is no error.
+Error removeFile(const std::string& path);
+bool fileExists(const std::string& path);
+
+}  // namespace platform::store
