@@ -4,18 +4,24 @@
 #include <gtest/gtest.h>
 #include <libssh2.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "ssh/known_hosts.h"
@@ -787,5 +793,205 @@ INSTANTIATE_TEST_SUITE_P(
                       AgentCase{"UnknownKeyAndNoPasswordFail", false, "", false,
                                 "authentication failed: the server requires authentication"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An SSH agent that misbehaves, on a Unix socket of the test's own: it
+// takes each connection and its first request, then answers as `fault`
+// says. While it lives SSH_AUTH_SOCK points at it.
+enum class AgentFault { Silent, HugeAnswer, ClosesMidAnswer };
+
+class FaultyAgent {
+ public:
+  FaultyAgent(const fs::path& dir, AgentFault fault)
+      : path_((dir / "faulty.sock").string()), fault_(fault) {}
+  ~FaultyAgent() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+    if (hadSocket_) {
+      ::setenv("SSH_AUTH_SOCK", savedSocket_.c_str(), 1);
+    } else {
+      ::unsetenv("SSH_AUTH_SOCK");
+    }
+  }
+  FaultyAgent(const FaultyAgent&) = delete;
+  FaultyAgent& operator=(const FaultyAgent&) = delete;
+
+  bool start(std::string& why) {
+    if (const char* s = std::getenv("SSH_AUTH_SOCK")) {
+      hadSocket_ = true;
+      savedSocket_ = s;
+    }
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 4) != 0) {
+      why = std::string("cannot listen on ") + path_ + ": " + std::strerror(errno);
+      return false;
+    }
+    ::setenv("SSH_AUTH_SOCK", path_.c_str(), 1);
+    thread_ = std::thread([this] { serve(); });
+    return true;
+  }
+
+  int requests() const { return requests_; }
+
+ private:
+  // Reads one whole request, or gives up when the test ends.
+  bool readRequest(int fd) {
+    std::string got;
+    while (!done_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+      if (got.size() >= 4) {
+        const std::size_t len = (std::size_t{static_cast<unsigned char>(got[0])} << 24) |
+                                (std::size_t{static_cast<unsigned char>(got[1])} << 16) |
+                                (std::size_t{static_cast<unsigned char>(got[2])} << 8) |
+                                static_cast<unsigned char>(got[3]);
+        if (got.size() >= 4 + len) return true;
+      }
+    }
+    return false;
+  }
+
+  void serve() {
+    std::vector<int> open;
+    while (!done_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) continue;
+      open.push_back(fd);
+      if (!readRequest(fd)) continue;
+      ++requests_;
+      if (fault_ == AgentFault::HugeAnswer) {
+        // 2 GiB announced, a little sent, the connection kept open.
+        const unsigned char head[] = {0x80, 0, 0, 0, 12, 0, 0, 0, 1};
+        (void)::write(fd, head, sizeof head);
+      } else if (fault_ == AgentFault::ClosesMidAnswer) {
+        const unsigned char part[] = {0, 0, 0, 100, 12, 0, 0, 0, 1, 0, 0};
+        (void)::write(fd, part, sizeof part);
+        ::close(fd);
+        open.pop_back();
+      }
+    }
+    for (int fd : open) ::close(fd);
+  }
+
+  std::string path_;
+  AgentFault fault_;
+  int listener_ = -1;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> requests_{0};
+  bool hadSocket_ = false;
+  std::string savedSocket_;
+};
+
+// connect() on a thread of its own, so that a connect that hangs fails the
+// test instead of holding it; such a thread is left behind.
+struct TimedConnect {
+  struct Result {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    core::Status status;
+    std::unique_ptr<core::Session> session;
+    Recorder rec;
+  };
+  std::shared_ptr<Result> result = std::make_shared<Result>();
+  std::chrono::steady_clock::duration took{};
+
+  bool run(const core::Transfer& tr, const core::ConnectOptions& opts, std::chrono::seconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    std::thread([r = result, tr, opts] {
+      core::ActivityLog log(r->rec);
+      std::unique_ptr<core::Session> session;
+      core::Status st = core::connect(tr, opts, log, session);
+      std::lock_guard lock(r->mutex);
+      r->status = st;
+      r->session = std::move(session);
+      r->finished = true;
+      r->done.notify_all();
+    }).detach();
+    std::unique_lock lock(result->mutex);
+    const bool finished = result->done.wait_for(lock, limit, [&] { return result->finished; });
+    took = std::chrono::steady_clock::now() - start;
+    return finished;
+  }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const std::string& line : result->rec.lines) out.push_back(messageOf(line));
+    return out;
+  }
+};
+
+struct FaultyAgentCase {
+  const char* name;
+  AgentFault fault;
+  const char* line;  // after "test: the SSH agent "
+};
+
+class FaultyAgentLogin : public SessionTest,
+                         public ::testing::WithParamInterface<FaultyAgentCase> {};
+
+// An agent that waits for a confirmation nobody gives, announces an answer
+// of 2 GiB, or hangs up mid-answer: the password is tried after the agent's
+// time limit at most, with a line that says why.
+TEST_P(FaultyAgentLogin, PasswordIsTriedWithinTheAgentsTimeLimit) {
+  const FaultyAgentCase& c = GetParam();
+  qbx::test::TestSshd server(qbx::test::SshdVariant::PublicKey);
+  QBX_START_SSHD(server);
+  FaultyAgent agent(dir_, c.fault);
+  std::string why;
+  ASSERT_TRUE(agent.start(why)) << why;
+  opts_.agentTimeout = std::chrono::seconds(1);
+  TimedConnect attempt;
+  ASSERT_TRUE(attempt.run(server.transfer("", 0), opts_, std::chrono::seconds(20)))
+      << "connect hung on the agent";
+  std::lock_guard lock(attempt.result->mutex);
+  EXPECT_TRUE(attempt.result->status.isOk()) << attempt.result->status.message();
+  EXPECT_NE(attempt.result->session, nullptr);
+  EXPECT_EQ(attempt.messages(), std::vector<std::string>{std::string("test: the SSH agent ") +
+                                                         c.line + "; trying the password"});
+  EXPECT_LT(attempt.took, std::chrono::seconds(6));
+  EXPECT_EQ(agent.requests(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultyAgentLogin,
+    ::testing::Values(
+        FaultyAgentCase{"Silent", AgentFault::Silent, "did not answer within 1 second"},
+        FaultyAgentCase{"HugeAnswer", AgentFault::HugeAnswer,
+                        "announced an answer of 2147483648 bytes, which no agent needs"},
+        FaultyAgentCase{"ClosesMidAnswer", AgentFault::ClosesMidAnswer,
+                        "closed the connection in the middle of its answer"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Stop pressed while the agent keeps silent ends the wait at once: the
+// password goes next (the run's stop check then ends the run), and no line
+// blames the agent.
+TEST_F(SessionTest, StopEndsTheWaitForASilentAgent) {
+  qbx::test::TestSshd server(qbx::test::SshdVariant::PublicKey);
+  QBX_START_SSHD(server);
+  FaultyAgent agent(dir_, AgentFault::Silent);
+  std::string why;
+  ASSERT_TRUE(agent.start(why)) << why;
+  opts_.agentTimeout = std::chrono::seconds(60);
+  const auto pressed = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  opts_.stopRequested = [pressed] { return std::chrono::steady_clock::now() >= pressed; };
+  TimedConnect attempt;
+  ASSERT_TRUE(attempt.run(server.transfer("", 0), opts_, std::chrono::seconds(20)))
+      << "connect hung on the agent";
+  std::lock_guard lock(attempt.result->mutex);
+  EXPECT_TRUE(attempt.result->status.isOk()) << attempt.result->status.message();
+  EXPECT_TRUE(attempt.messages().empty());
+  EXPECT_LT(attempt.took, std::chrono::seconds(4));
+}
 
 }  // namespace
