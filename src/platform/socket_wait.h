@@ -13,4 +13,8 @@ namespace sftp {
 // next read or write then reports.
 bool waitOnSocket(std::intptr_t socket, bool forWrite, std::chrono::milliseconds limit);
 
+// True when `socket` takes a small write whole at once: it has room past the
+// system's low-water mark, and is in no error state.
+bool socketHasRoom(std::intptr_t socket);
+
 }  // namespace sftp

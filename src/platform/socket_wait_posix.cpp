@@ -23,4 +23,15 @@ bool waitOnSocket(std::intptr_t socket, bool forWrite, std::chrono::milliseconds
   }
 }
 
+bool socketHasRoom(std::intptr_t socket) {
+  pollfd p{};
+  p.fd = static_cast<int>(socket);
+  p.events = POLLOUT;
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 && (p.revents & POLLOUT) != 0;
+}
+
 }  // namespace sftp

@@ -13,4 +13,13 @@ bool waitOnSocket(std::intptr_t socket, bool forWrite, std::chrono::milliseconds
   return rc != 0;
 }
 
+bool socketHasRoom(std::intptr_t socket) {
+  WSAPOLLFD p{};
+  p.fd = static_cast<SOCKET>(socket);
+  p.events = POLLWRNORM;
+  const int rc = WSAPoll(&p, 1, 0);
+  return rc > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 &&
+         (p.revents & POLLWRNORM) != 0;
+}
+
 }  // namespace sftp

@@ -121,9 +121,14 @@ struct RunController::Shared {
   bool running = false;           // guarded by mutex
   std::optional<RunEnd> lastEnd;  // guarded by mutex
 
-  Status dial(const Transfer& tr, std::unique_ptr<Session>& out) {
+  // The session gives up waiting for an agent or a server that does not
+  // answer as soon as a stop signal waits in `stop`; the signal stays for
+  // the pass's stop check.
+  Status dial(const Transfer& tr, StopQueue& stop, std::unique_ptr<Session>& out) {
     if (connector) return connector(tr, log, out);
-    return connect(tr, connectOptions, log, out);
+    ConnectOptions opts = connectOptions;
+    opts.stopRequested = [&stop] { return stop.size() > 0; };
+    return connect(tr, opts, log, out);
   }
 
   // Reads one setting as a whole value; empty once the controller is gone,
@@ -146,7 +151,7 @@ RunOutcome RunController::Shared::runTransfers(const RunList& list, StopQueue& s
     for (const std::shared_ptr<const Transfer>& tr : list) {
       relay.currentSetup(tr->TrID, tr->Name);
       std::unique_ptr<Session> session;
-      if (Status dialled = dial(*tr, session)) return failedIn(*tr, dialled);
+      if (Status dialled = dial(*tr, stop, session)) return failedIn(*tr, dialled);
       if (session == nullptr) return failedIn(*tr, Status::error("no session was opened"));
       const Status moved =
           tr->Direction == 0 ? send(*tr, session->sftp(), ctx) : receive(*tr, session->sftp(), ctx);

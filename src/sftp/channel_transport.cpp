@@ -3,11 +3,15 @@
 
 #include <libssh2.h>
 
+#include <algorithm>
+
 #include "platform/socket_wait.h"
 
 namespace sftp {
 
 namespace {
+
+constexpr std::chrono::milliseconds kKeepaliveLook{1000};
 
 std::string sessionError(LIBSSH2_SESSION* session, int code) {
   char* msg = nullptr;
@@ -141,8 +145,25 @@ bool ChannelTransport::buffered() const {
 }
 
 bool ChannelTransport::wait(std::chrono::milliseconds limit) {
-  const int dirs = libssh2_session_block_directions(session_);
-  return waitOnSocket(socket_, (dirs & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0, limit);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    // A keepalive, where the session has them on and one is due, goes out
+    // only while nothing else is on its way and the socket takes it whole:
+    // libssh2 would otherwise keep the rest of it in front of every later
+    // packet. Its answer wakes the wait like any other bytes.
+    int nextKeepalive = 0;
+    const int dirs = libssh2_session_block_directions(session_);
+    const bool outbound = (dirs & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0;
+    if (!outbound && socketHasRoom(socket_)) (void)libssh2_keepalive_send(session_, &nextKeepalive);
+    auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (slice.count() < 0) slice = std::chrono::milliseconds::zero();
+    // The keepalive clock counts whole seconds: looking every second sends
+    // each one within a second of its time.
+    if (nextKeepalive > 0) slice = std::min(slice, kKeepaliveLook);
+    if (waitOnSocket(socket_, outbound, slice)) return true;
+    if (Clock::now() >= deadline) return false;
+  }
 }
 
 }  // namespace sftp

@@ -43,6 +43,10 @@ class ChannelTransport : public Transport {
 
   Io send(const std::uint8_t* data, std::size_t size, std::size_t& n) override;
   Io receive(std::uint8_t* buf, std::size_t size, std::size_t& n) override;
+  // Sends the session's keepalives while it waits, where the session has
+  // them on (libssh2_keepalive_config, with a reply asked): their answers
+  // wake it like any other bytes, so a server that answers nothing on the
+  // channel yet keeps the connection alive does not look silent.
   bool wait(std::chrono::milliseconds limit) override;
   bool buffered() const override;
   std::string closedReason() const override { return reason_; }

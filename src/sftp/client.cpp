@@ -2,6 +2,7 @@
 #include "sftp/client.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -365,6 +366,9 @@ Status Client::statusOf(const Reply& r) {
                                                  std::to_string(r.type) + ")");
   if (r.statusCode == SSH_FX_OK) return Status::ok();
   if (r.fromClient) return Status::error(r.statusCode, r.statusMessage);
+  // Only the client stops itself; from a server the code means nothing.
+  if (r.statusCode == STOPPED_BY_CLIENT)
+    return Status::error(SSH_FX_FAILURE, "SFTP status " + std::to_string(r.statusCode));
   const char* text = statusText(r.statusCode);
   if (text != nullptr) return Status::error(r.statusCode, text);
   std::string why = "SFTP status " + std::to_string(r.statusCode);
@@ -392,19 +396,44 @@ bool Client::stepAll() {
 void Client::drive() {
   if (failed()) return;
   if (stepAll() || failed()) return;
-  if (!transport_->wait(idleLimit_)) {
-    // Nothing moved either way for the whole limit while requests waited.
+  using std::chrono::milliseconds;
+  const milliseconds idle = idleLimit_;
+  // The connection's silence (nothing at all came, keepalive answers
+  // included) and the SFTP stream's (no request or answer moved). A wait
+  // that ran out counts whole even when the transport gave up sooner.
+  milliseconds heardNothing{0};
+  milliseconds movedNothing{0};
+  for (;;) {
+    milliseconds slice = idle - heardNothing;
+    if (stopAsked_) slice = std::min(slice, kStopLookInterval);
+    const auto began = std::chrono::steady_clock::now();
+    const bool woke = transport_->wait(slice);
+    milliseconds took =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began);
+    if (!woke) took = std::max(took, slice);
+    movedNothing += took;
+    heardNothing = woke ? milliseconds::zero() : heardNothing + took;
     if (stepAll() || failed()) return;
-    const Status silent =
-        Status::error(SSH_FX_CONNECTION_LOST, "no progress from the server for " +
-                                                  std::to_string(idleLimit_.count()) + " seconds");
-    fail(silent);
-    // The connection itself is silent: a client of the group must not wait
-    // the whole limit again for its own answers.
-    if (group_ != nullptr) {
-      for (Client* other : *group_) other->fail(silent);
+    if (movedNothing >= kStopGrace && stopAsked()) {
+      failGroup(Status::error(STOPPED_BY_CLIENT, "stopped while waiting for the server"));
+      return;
+    }
+    if (heardNothing >= idle) {
+      // Nothing came for the whole limit, not even an answer to a
+      // keepalive: the connection itself is silent, and a client of the
+      // group must not wait the whole limit again for its own answers.
+      failGroup(Status::error(
+          SSH_FX_CONNECTION_LOST,
+          "no progress from the server for " + std::to_string(idleLimit_.count()) + " seconds"));
+      return;
     }
   }
+}
+
+void Client::failGroup(const Status& why) {
+  fail(why);
+  if (group_ == nullptr) return;
+  for (Client* other : *group_) other->fail(why);
 }
 
 bool Client::sendOut() {
@@ -574,15 +603,35 @@ Status Client::fstat(std::string_view handle, Attributes& out) {
 }
 
 Status Client::readDir(std::string_view path, std::vector<NameEntry>& out) {
+  bool more = false;
+  return readDir(path, SIZE_MAX, out, more);
+}
+
+Status Client::readDir(std::string_view path, std::size_t most, std::vector<NameEntry>& out,
+                       bool& more) {
   out.clear();
+  more = false;
   Reply opened = await(postOpendir(path));
   if (opened.type != SSH_FXP_HANDLE) return statusOf(opened);
   const std::string handle = std::move(opened.handle);
   Status st;
-  for (;;) {
+  while (!more) {
+    // A folder without end, or one the user no longer wants to wait for,
+    // must not hold the connection: each batch is a chance to stop.
+    if (stopAsked()) {
+      failGroup(Status::error(STOPPED_BY_CLIENT, "stopped while listing the folder"));
+      st = failure_;
+      break;
+    }
     Reply r = await(postReaddir(handle));
     if (r.type == SSH_FXP_NAME) {
-      for (NameEntry& e : r.names) out.push_back(std::move(e));
+      for (NameEntry& e : r.names) {
+        if (out.size() >= most) {
+          more = true;
+          break;
+        }
+        out.push_back(std::move(e));
+      }
       continue;
     }
     st = statusOf(r);
@@ -591,7 +640,10 @@ Status Client::readDir(std::string_view path, std::vector<NameEntry>& out) {
   }
   const Status closed = close(handle);
   if (st.isOk()) st = closed;
-  if (!st.isOk()) out.clear();
+  if (!st.isOk()) {
+    out.clear();
+    more = false;
+  }
   return st;
 }
 

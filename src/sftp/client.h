@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -46,6 +47,12 @@ inline constexpr std::size_t kDefaultRequestLength = 32 * 1024;
 // (the longest, a READ, carries kMaxRequestLength bytes), yet a bound a
 // broken length field cannot push past.
 inline constexpr std::size_t kMaxReplyPacket = 4 * 1024 * 1024;
+// How long a client asked to stop still waits for a server that sends
+// nothing: long enough for an answer already on its way over a slow link,
+// short enough that Stop on a frozen server is felt at once.
+inline constexpr std::chrono::milliseconds kStopGrace{1500};
+// How often a wait looks whether it was asked to stop.
+inline constexpr std::chrono::milliseconds kStopLookInterval{250};
 
 // Names an open file in the requests about it: its handle, or, for a file
 // opened with Client::startOpen, that OPEN's id. Requests naming an OPEN
@@ -132,6 +139,12 @@ class Client {
   // one of them fails at once. The group must outlive this client's use of
   // it; null leaves it.
   void shareWaitWith(const std::vector<Client*>* group) { group_ = group; }
+  // Asked while the client waits for the server, and between the requests
+  // of a listing: once it says true, a wait that has heard no SFTP data for
+  // kStopGrace gives up, and a listing ends. The connection then fails (the
+  // whole group with it) with STOPPED_BY_CLIENT: the answers still out are
+  // abandoned. A server that keeps answering is not cut off.
+  void stopWhen(std::function<bool()> asked) { stopAsked_ = std::move(asked); }
 
   // The outcome a STATUS reply carries; any other reply type is
   // SSH_FX_BAD_MESSAGE.
@@ -142,8 +155,11 @@ class Client {
   Status stat(std::string_view path, Attributes& out);
   Status lstat(std::string_view path, Attributes& out);
   Status fstat(std::string_view handle, Attributes& out);
-  // Every entry, "." and ".." included, in the server's order.
+  // Every entry, "." and ".." included, in the server's order. With
+  // `most`, no more than that many: `more` then says whether the folder
+  // held others (the listing ends there, and the rest stays unread).
   Status readDir(std::string_view path, std::vector<NameEntry>& out);
+  Status readDir(std::string_view path, std::size_t most, std::vector<NameEntry>& out, bool& more);
   Status remove(std::string_view path);
   Status rename(std::string_view from, std::string_view to);
   Status fsync(std::string_view handle);
@@ -187,7 +203,12 @@ class Client {
   std::uint32_t extended(std::string_view name, std::initializer_list<std::string_view> args);
   Status attrsOf(std::uint32_t id, Attributes& out);
 
+  // Moves what can move; where nothing can, waits until something does,
+  // or fails the connection (the idle limit, or a stop).
   void drive();
+  // Fails this client and every other one of its group with `why`.
+  void failGroup(const Status& why);
+  bool stopAsked() const { return stopAsked_ && stopAsked_(); }
   bool step();
   // step() of this client and every other one of its group.
   bool stepAll();
@@ -200,6 +221,7 @@ class Client {
   std::unique_ptr<Transport> transport_;
   std::chrono::seconds idleLimit_;
   const std::vector<Client*>* group_ = nullptr;
+  std::function<bool()> stopAsked_;
   std::vector<std::uint8_t> out_;  // bytes not yet taken by the transport, from outStart_
   std::size_t outStart_ = 0;
   std::vector<std::uint8_t> in_;  // bytes received and not yet parsed, from inStart_

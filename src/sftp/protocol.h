@@ -44,6 +44,10 @@ inline constexpr std::uint32_t SSH_FX_BAD_MESSAGE = 5;
 inline constexpr std::uint32_t SSH_FX_NO_CONNECTION = 6;
 inline constexpr std::uint32_t SSH_FX_CONNECTION_LOST = 7;
 inline constexpr std::uint32_t SSH_FX_OP_UNSUPPORTED = 8;
+// Given by the client alone, to the requests of a connection it stopped
+// waiting on because its user asked it to stop; outside the codes any
+// version of the protocol defines.
+inline constexpr std::uint32_t STOPPED_BY_CLIENT = 0x7fffff01;
 
 // Open flags (pflags of SSH_FXP_OPEN).
 inline constexpr std::uint32_t SSH_FXF_READ = 0x01;

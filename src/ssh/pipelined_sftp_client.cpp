@@ -2,6 +2,7 @@
 #include "ssh/pipelined_sftp_client.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "sftp/client.h"
@@ -17,6 +18,7 @@ std::string quoted(const std::string& path) {
 }
 
 Status failure(const std::string& what, const std::string& path, const sftp::Status& st) {
+  if (st.code() == sftp::STOPPED_BY_CLIENT) return Status::error(kStopping);
   return Status::error(what + " " + quoted(path) + ": " + st.reason());
 }
 
@@ -470,12 +472,25 @@ std::unique_ptr<SftpRequest> PipelinedSftpClient::startRemove(const std::string&
 }
 
 Status PipelinedSftpClient::readDir(const std::string& path, std::vector<RemoteEntry>& out) {
+  bool more = false;
+  return readDirAtMost(path, SIZE_MAX, out, more);
+}
+
+Status PipelinedSftpClient::readDirAtMost(const std::string& path, std::size_t most,
+                                          std::vector<RemoteEntry>& out, bool& more) {
   out.clear();
+  more = false;
   std::vector<sftp::NameEntry> names;
-  if (sftp::Status st = client_->readDir(path, names); !st.isOk())
+  // "." and ".." come among the entries and do not count.
+  const std::size_t asked = most > SIZE_MAX - 2 ? SIZE_MAX : most + 2;
+  if (sftp::Status st = client_->readDir(path, asked, names, more); !st.isOk())
     return failure("read folder", path, st);
   for (sftp::NameEntry& e : names) {
     if (e.name == "." || e.name == "..") continue;
+    if (out.size() == most) {
+      more = true;
+      break;
+    }
     out.push_back({std::move(e.name), fromWire(e.attrs)});
   }
   return Status::ok();

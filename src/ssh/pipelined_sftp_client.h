@@ -78,6 +78,8 @@ class PipelinedSftpClient : public SftpClient {
   PipelinedSftpClient& operator=(const PipelinedSftpClient&) = delete;
 
   Status readDir(const std::string& path, std::vector<RemoteEntry>& out) override;
+  Status readDirAtMost(const std::string& path, std::size_t most, std::vector<RemoteEntry>& out,
+                       bool& more) override;
   Status create(const std::string& path, std::unique_ptr<SftpFile>& out) override;
   Status open(const std::string& path, std::unique_ptr<SftpFile>& out) override;
   // The OPEN goes out and the file is given at once; a file to be read

@@ -3,6 +3,7 @@
 
 #include <libssh2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -49,6 +50,12 @@ std::string lastError(LIBSSH2_SESSION* session, std::chrono::seconds limit) {
     return text;
   }
   return "libssh2 error " + std::to_string(code);
+}
+
+// Seconds between keepalives: four within the idle limit, so that one lost
+// or late answer does not make a busy server look dead.
+unsigned keepaliveInterval(std::chrono::seconds idle) {
+  return static_cast<unsigned>(std::max<std::chrono::seconds::rep>(idle.count() / 4, 1));
 }
 
 bool offers(const std::string& methods, const std::string& method) {
@@ -163,8 +170,9 @@ Status presentedKey(LIBSSH2_SESSION* session, HostKey& out) {
   return Status::ok();
 }
 
+// `agentTrouble` tells why the agent was given up, if it was.
 Status authenticate(Libssh2Session& s, const std::string& user, const std::string& password,
-                    const ConnectOptions& opts) {
+                    const ConnectOptions& opts, std::string& agentTrouble) {
   LIBSSH2_SESSION* session = s.session_;
   const char* list =
       libssh2_userauth_list(session, user.data(), static_cast<unsigned int>(user.size()));
@@ -174,7 +182,12 @@ Status authenticate(Libssh2Session& s, const std::string& user, const std::strin
   }
   const std::string methods = list;
   int agentKeys = 0;
-  if (offers(methods, "publickey") && agentLogin(session, user, agentKeys)) return Status::ok();
+  if (offers(methods, "publickey")) {
+    const AgentLogin agent = agentLogin(session, user, opts.agentTimeout, opts.stopRequested);
+    if (agent.loggedIn) return Status::ok();
+    agentKeys = agent.triedKeys;
+    agentTrouble = agent.trouble;
+  }
   if (password.empty()) {
     return Status::error("authentication failed: the server requires authentication (" + methods +
                          ") and no password is set" +
@@ -249,9 +262,11 @@ Status settleHostKey(const KnownHosts& known, const std::string& host, int port,
 // is left open and `failedAt` names the step.
 Status openSession(const std::string& host, int port, const std::string& user,
                    const std::string& password, const ConnectOptions& opts,
-                   std::unique_ptr<Libssh2Session>& out, Stage& failedAt) {
+                   std::unique_ptr<Libssh2Session>& out, Stage& failedAt,
+                   std::string& agentTrouble) {
   initSsh();
   out.reset();
+  agentTrouble.clear();
   failedAt = Stage::Dial;
   const std::string address = host + ":" + std::to_string(port);
   if (opts.knownHostsPath.empty()) return Status::error("no known-host file is set");
@@ -281,7 +296,7 @@ Status openSession(const std::string& host, int port, const std::string& user,
   HostKey key;
   if (st = presentedKey(s->session_, key); !st.isOk()) return st;
   if (st = settleHostKey(known, host, port, key, opts); !st.isOk()) return st;
-  if (st = authenticate(*s, user, password, opts); !st.isOk()) return st;
+  if (st = authenticate(*s, user, password, opts, agentTrouble); !st.isOk()) return st;
 
   failedAt = Stage::Sftp;
   std::unique_ptr<sftp::ChannelTransport> channel;
@@ -291,20 +306,25 @@ Status openSession(const std::string& host, int port, const std::string& user,
     return Status::error(cst.reason());
   }
   // From here the session is non-blocking: the SFTP client's own loop keeps
-  // the idle limit.
+  // the idle limit. Keepalives (with a reply asked) go out while it waits,
+  // several within the limit, so that a server busy with a long request is
+  // told from a dead one.
+  libssh2_keepalive_config(s->session_, 1, keepaliveInterval(opts.idleTimeout));
   auto client = std::make_unique<sftp::Client>(std::move(channel), opts.idleTimeout);
+  client->stopWhen(opts.stopRequested);
   if (sftp::Status cst = client->start(); !cst.isOk()) return Status::error(cst.reason());
   // More channels on the same connection, for large files: opened beside
   // the first without blocking, so that it keeps moving meanwhile.
-  ChannelOpener more = [session = s->session_, socket = s->sock_.get(), idle = opts.idleTimeout](
-                           const std::function<void()>& meanwhile,
-                           std::unique_ptr<sftp::Client>& out) {
+  ChannelOpener more = [session = s->session_, socket = s->sock_.get(), idle = opts.idleTimeout,
+                        stop = opts.stopRequested](const std::function<void()>& meanwhile,
+                                                   std::unique_ptr<sftp::Client>& out) {
     std::unique_ptr<sftp::ChannelTransport> channel;
     if (!sftp::ChannelTransport::openBeside(session, socket, kChannelWindow, idle, meanwhile,
                                             channel)
              .isOk())
       return false;
     out = std::make_unique<sftp::Client>(std::move(channel), idle);
+    out->stopWhen(stop);
     return true;
   };
   s->client_ = std::make_unique<PipelinedSftpClient>(std::move(client), std::move(more),
@@ -320,11 +340,16 @@ Status connect(const Transfer& tr, const ConnectOptions& opts, ActivityLog& log,
   out.reset();
   std::unique_ptr<Libssh2Session> s;
   Stage failedAt = Stage::Dial;
+  std::string agentTrouble;
   // A password that did not open is not replaced by none: the server would
   // only say "authentication failed", and the user would not learn why.
-  Status st = tr.passwordError.empty()
-                  ? openSession(tr.Server, tr.Port, tr.LoginName, tr.Password, opts, s, failedAt)
-                  : Status::error(tr.passwordError);
+  Status st = tr.passwordError.empty() ? openSession(tr.Server, tr.Port, tr.LoginName, tr.Password,
+                                                     opts, s, failedAt, agentTrouble)
+                                       : Status::error(tr.passwordError);
+  if (!agentTrouble.empty()) {
+    log.log(tr.Name + ": the SSH agent " + agentTrouble +
+            (tr.Password.empty() ? "; no password to try instead" : "; trying the password"));
+  }
   if (!st.isOk()) {
     if (failedAt == Stage::Dial) {
       log.log("Error unable to connect to [" + tr.Server + ":" + std::to_string(tr.Port) +
@@ -344,7 +369,8 @@ ConnectionOutcome tryConnection(const std::string& server, const std::string& lo
   using Icon = ConnectionOutcome::Icon;
   std::unique_ptr<Libssh2Session> s;
   Stage failedAt = Stage::Dial;
-  Status st = openSession(server, port, login, password, opts, s, failedAt);
+  std::string agentTrouble;  // the test shows its outcome only
+  Status st = openSession(server, port, login, password, opts, s, failedAt, agentTrouble);
   if (!st.isOk()) {
     if (failedAt == Stage::Dial) {
       return {"Error",
@@ -353,8 +379,12 @@ ConnectionOutcome tryConnection(const std::string& server, const std::string& lo
     }
     return {"Error", "Unable to start sftp subsystem: " + st.message(), Icon::Error};
   }
+  // Whether the folder can be listed shows in its first entries; a server
+  // whose listing never ends must not hold the editor.
+  constexpr std::size_t kEntriesLooked = 1000;
   std::vector<RemoteEntry> entries;
-  st = s->sftp().readDir(remoteDir, entries);
+  bool more = false;
+  st = s->sftp().readDirAtMost(remoteDir, kEntriesLooked, entries, more);
   s->close();
   if (!st.isOk()) {
     return {"Error",

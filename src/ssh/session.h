@@ -10,7 +10,7 @@
 // to `ConnectOptions::hostKeyDecision` (runs: trust on first use, a changed
 // key refused before authentication). Authentication asks "none" first, then
 // offers the keys of the user's SSH agent where one is reachable (see
-// ssh_agent.h), then "password" with the setup's password when it is not
+// agent.h), then "password" with the setup's password when it is not
 // empty, or, when the server does not take "password", one round of
 // "keyboard-interactive" answered with that password. Nothing of the user's
 // own SSH configuration or known-host files is read. Error texts never
@@ -57,7 +57,19 @@ struct ConnectOptions {
   std::string knownHostsPath;                        // normally knownHostsPath() of the app folder
   HostKeyHook hostKeyDecision = runHostKeyDecision;  // empty: runHostKeyDecision
   std::chrono::seconds connectTimeout{30};           // TCP connect, then each step of the handshake
-  std::chrono::seconds idleTimeout{60};  // a transfer call with no progress fails after this
+  // A transfer call fails once neither SFTP data nor an answer to a
+  // keepalive came for this long: a server busy with a long request (a
+  // flush to a slow disk) still answers keepalives, a dead one does not.
+  std::chrono::seconds idleTimeout{60};
+  // How long the SSH agent may take over each answer before the password
+  // is tried instead: an agent that waits for a confirmation or a PIN
+  // nobody gives must not hold an unattended run.
+  std::chrono::milliseconds agentTimeout{std::chrono::seconds{10}};
+  // True once the user asked the run to stop. Looked at while the session
+  // waits for the agent (which is then given up) and for a server that
+  // sends nothing (whose answers are then abandoned, see
+  // sftp::Client::stopWhen). Empty: never.
+  std::function<bool()> stopRequested;
   // A large file moves over several SFTP channels only on a connection whose
   // round trip is at least this; nearer, one channel's window is no limit.
   std::chrono::milliseconds spreadFromRoundTrip{10};
@@ -80,9 +92,11 @@ void initSsh();
 
 // Opens a session for `tr`. On failure `out` is null, nothing is left open, one
 // line has been logged ("Error unable to connect to [%s]: %v" or "Error unable
-// to start sftp subsystem: %v") and the error is given back. A setup whose
-// stored password did not open (tr.passwordError) is not dialled: its line
-// gives that error.
+// to start sftp subsystem: %v") and the error is given back. An SSH agent
+// that was given up (no answer within ConnectOptions::agentTimeout, an
+// answer too long, cut off or unreadable) gets a line of its own ahead of
+// any other, whatever the outcome. A setup whose stored password did not
+// open (tr.passwordError) is not dialled: its line gives that error.
 Status connect(const Transfer& tr, const ConnectOptions& opts, ActivityLog& log,
                std::unique_ptr<Session>& out);
 

@@ -31,7 +31,7 @@ constexpr std::size_t kFilesOpenedAhead = 16;
 constexpr std::uint64_t kOpenedAheadFileBytes = 256 * 1024;
 
 Status fail(PassContext& ctx, const char* prefix, Status s) {
-  ctx.log.log(prefix + s.message());
+  if (!ctx.stoppedWaiting(s)) ctx.log.log(prefix + s.message());
   return s;
 }
 
@@ -169,7 +169,7 @@ class Flight {
   // finished; when one of them fails, that failure is the pass's instead.
   Status fail(const char* prefix, Status s) {
     if (Status earlier = finishAll()) return earlier;
-    ctx_.log.log(prefix + s.message());
+    if (!ctx_.stoppedWaiting(s)) ctx_.log.log(prefix + s.message());
     return s;
   }
 
@@ -347,7 +347,7 @@ class Flight {
   // server did remove are logged after the error: their copies were in
   // place before their removals went out.
   Status refusedRemoval(Status s) {
-    ctx_.log.log("Error failed to remove remote file: " + s.message());
+    if (!ctx_.stoppedWaiting(s)) ctx_.log.log("Error failed to remove remote file: " + s.message());
     popFront();
     while (placed_ > 0) {
       Entry& e = queue_.front();
@@ -373,7 +373,7 @@ class Flight {
 
   Status abandonRest(const char* prefix, Status s) {
     abandon();
-    ctx_.log.log(prefix + s.message());
+    if (!ctx_.stoppedWaiting(s)) ctx_.log.log(prefix + s.message());
     return s;
   }
 
@@ -480,8 +480,14 @@ class OpenAhead {
 
 Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
   std::vector<RemoteEntry> entries;
-  if (Status s = client.readDir(tr.RemoteDir, entries))
+  bool more = false;
+  if (Status s = client.readDirAtMost(tr.RemoteDir, kMostListed, entries, more))
     return fail(ctx, "Error while receiving: ", s);
+  if (more) {
+    ctx.log.log(tr.Name + ": more than " + std::to_string(kMostListed) +
+                " entries in the remote folder; this pass looks at the first " +
+                std::to_string(kMostListed) + " only");
+  }
 
   // Several files may be in flight; a new one starts only once the one
   // before is copied whole, so a stop taken here leaves the next untouched

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/status.h"
+#include "run/stop_queue.h"
 #include "transfer/progress_meter.h"
 
 namespace core {
@@ -20,8 +22,14 @@ namespace core {
 // call is what makes a copy bound by bandwidth rather than by round trips.
 inline constexpr std::size_t kCopyChunk = std::size_t{1} << 22;
 
+// Entries one pass lists of a remote folder at most. A folder without end
+// (a broken server's) must not take the memory of the machine, and a folder
+// of millions must not be held whole before its first file moves: 100,000
+// entries take some 20 MB, and a pass that moved them finds the rest at the
+// next pass.
+inline constexpr std::size_t kMostListed = 100000;
+
 class ActivityLog;
-class StopQueue;
 
 // How long a source must have stayed unmodified before a pass moves it (a
 // file kept for being too young is moved by a later pass), and how a
@@ -56,6 +64,17 @@ struct PassContext {
   void reportProgress(const std::string& setup, const std::string& file, std::uint64_t done,
                       std::uint64_t total) {
     if (progress != nullptr) progress->report(setup, file, done, total);
+  }
+
+  // Whether `s` is the error of an SFTP client that gave up waiting on a
+  // silent server because a stop was asked (SftpClient gives kStopping
+  // then). The pass ends as at a stop check: it takes one signal, logs
+  // nothing and gives kStopping; the files in flight are abandoned, their
+  // sources kept.
+  bool stoppedWaiting(const Status& s) {
+    if (s.message() != kStopping) return false;
+    (void)stop.tryTake();
+    return true;
   }
 
   ActivityLog& log;

@@ -89,11 +89,23 @@ class AnsweredRequest : public SftpRequest {
   RemoteAttributes attrs_;
 };
 
+// A client that gives up a wait on a silent server because a stop was asked
+// (see ConnectOptions::stopRequested) fails that call, and every later one,
+// with kStopping as the whole error text.
 class SftpClient {
  public:
   virtual ~SftpClient() = default;
   // Every entry but "." and "..", in the server's order.
   virtual Status readDir(const std::string& path, std::vector<RemoteEntry>& out) = 0;
+  // readDir() of no more than `most` entries: `more` says whether the folder
+  // held others, left unread. This default lists the whole folder.
+  virtual Status readDirAtMost(const std::string& path, std::size_t most,
+                               std::vector<RemoteEntry>& out, bool& more) {
+    Status st = readDir(path, out);
+    more = out.size() > most;
+    if (more) out.resize(most);
+    return st;
+  }
   // Opens for reading and writing, creating or truncating.
   virtual Status create(const std::string& path, std::unique_ptr<SftpFile>& out) = 0;
   // Opens for reading only.

@@ -19,7 +19,7 @@ namespace core {
 namespace {
 
 Status fail(PassContext& ctx, const char* prefix, Status s) {
-  ctx.log.log(prefix + s.message());
+  if (!ctx.stoppedWaiting(s)) ctx.log.log(prefix + s.message());
   return s;
 }
 
@@ -132,7 +132,7 @@ class Flight {
   // finished; when one of them fails, that failure is the pass's instead.
   Status fail(const char* prefix, Status s) {
     if (Status earlier = finishAll()) return earlier;
-    ctx_.log.log(prefix + s.message());
+    if (!ctx_.stoppedWaiting(s)) ctx_.log.log(prefix + s.message());
     return s;
   }
 
@@ -179,7 +179,7 @@ class Flight {
     queue_.clear();
     files_ = 0;
     bytes_ = 0;
-    ctx_.log.log(prefix + s.message());
+    if (!ctx_.stoppedWaiting(s)) ctx_.log.log(prefix + s.message());
     return s;
   }
 

@@ -30,9 +30,10 @@
 #include <vector>
 
 #include "run/activity_log.h"
-#include "transfer/pass_context.h"
 #include "ssh/session.h"
+#include "support/faulty_agent.h"
 #include "support/test_sshd.h"
+#include "transfer/pass_context.h"
 
 namespace core {
 namespace {
@@ -446,6 +447,31 @@ TEST_P(StopDuringCopyTest, FinishesTheFileAndLeavesTheNext) {
 
 INSTANTIATE_TEST_SUITE_P(UploadAndDownload, StopDuringCopyTest, ::testing::Values(0, 1),
                          [](const auto& info) { return info.param == 0 ? "Upload" : "Download"; });
+
+// Stop pressed while the run waits for an SSH agent that never answers (one
+// waiting for a confirmation nobody gives): the run ends at once, as at any
+// stop, instead of hanging with its run lock taken.
+TEST_F(RunControllerTest, StopEndsARunWaitingForASilentAgent) {
+  qbx::test::TestSshd server(qbx::test::SshdVariant::PublicKey);
+  QBX_START_SSHD(server);
+  qbx::test::FaultyAgent agent(dir_, qbx::test::AgentFault::Silent);
+  std::string why;
+  ASSERT_TRUE(agent.start(why)) << why;
+  auto tr = std::make_shared<Transfer>(server.transfer((dir_ / "agent").string(), 0));
+  fs::create_directories(tr->LocalDir);
+  putSourceFile(*tr, "f1", 10, '1');
+  RunSettings settings;
+  settings.connect = opts_;
+  settings.connect.agentTimeout = 1h;
+  RunController run(recorder_, config_, std::move(settings));
+  ASSERT_TRUE(run.start({tr}));
+  for (int i = 0; i < 400 && agent.requests() == 0; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(agent.requests(), 1);
+  run.stop();
+  EXPECT_EQ(run.waitForEnd(5s), RunEnd::Stopped) << "the run still waits for the agent";
+  EXPECT_EQ(recorder_.events(), kStoppedAtOnce);
+  EXPECT_TRUE(fs::exists(source(*tr) / "f1"));
+}
 
 // Stop pressed again and again while the run takes no signal: the queue
 // fills, further signals are dropped, and the caller never blocks.

@@ -374,6 +374,28 @@ TEST(SftpClient, SilentServerFailsAfterTheIdleLimit) {
   EXPECT_EQ(st.reason(), "no progress from the server for 3 seconds");
 }
 
+// A stop gives up the wait on a server that sends nothing, and only that:
+// a server that answers is not cut off.
+TEST(SftpClient, StopGivesUpOnlyOnASilentServer) {
+  struct Case {
+    const char* name;
+    std::size_t silentAfter;
+    bool answered;
+  };
+  for (const Case& k : {Case{"answering", SIZE_MAX, true}, Case{"silent", 0, false}}) {
+    ServerScript s;
+    s.silentAfter = k.silentAfter;
+    Connected c = connectTo(s, {{"/q", "x"}});
+    c.client->stopWhen([] { return true; });
+    sftp::Attributes a;
+    const sftp::Status st = c.client->stat("/q", a);
+    EXPECT_EQ(st.isOk(), k.answered) << k.name;
+    if (!k.answered) {
+      EXPECT_EQ(st.code(), sftp::STOPPED_BY_CLIENT) << k.name;
+    }
+  }
+}
+
 TEST(SftpClient, SecondReplyToOneRequestEndsTheConnection) {
   // After a reply for an id no longer pending, no later reply can be
   // matched with confidence: everything fails from there.

@@ -71,6 +71,9 @@ struct ServerScript {
   std::uint32_t removeStatus = sftp::SSH_FX_OK;
   // Answers OPEN with this status (no handle is made).
   std::uint32_t openStatus = sftp::SSH_FX_OK;
+  // When not 0, a listing never ends: after the folder's files, every
+  // READDIR is answered with this many more sub-folders.
+  std::size_t endlessListing = 0;
   // When set, openStatus, failWriteAt, failReadAt, fsyncStatus, closeStatus
   // and removeStatus apply to this path only.
   std::string failIn;
@@ -287,6 +290,16 @@ class ScriptedServer : public sftp::Transport {
         r.string(s);
         q.path = handles_[s];
         record(q);
+        if (dirsListed_[s] && script_.endlessListing > 0) {
+          sftp::PacketWriter w(p, sftp::SSH_FXP_NAME);
+          w.u32(q.id).u32(static_cast<std::uint32_t>(script_.endlessListing));
+          for (std::size_t i = 0; i < script_.endlessListing; ++i) {
+            const std::string name = "sub" + std::to_string(subfolders_++);
+            w.string(name).string(name).u32(sftp::SSH_FILEXFER_ATTR_PERMISSIONS).u32(040755);
+          }
+          w.finish();
+          return reply(std::move(p));
+        }
         if (dirsListed_[s]) return reply(status(q.id, sftp::SSH_FX_EOF));
         dirsListed_[s] = true;
         const std::string prefix = q.path + "/";
@@ -349,6 +362,7 @@ class ScriptedServer : public sftp::Transport {
   std::map<std::string, std::string> handles_;
   std::map<std::string, bool> dirsListed_;
   int nextHandle_ = 1;
+  std::size_t subfolders_ = 0;  // sub-folders an endless listing has named so far
 };
 
 }  // namespace qbx::test

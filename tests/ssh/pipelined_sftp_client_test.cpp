@@ -237,6 +237,53 @@ TEST_F(PipelinedPassTest, DownloadCutMidPipelineRemovesNothing) {
   EXPECT_TRUE(pathsOf(sftp::SSH_FXP_REMOVE).empty());
 }
 
+// A server whose listing never ends: the pass lists a bounded number of
+// entries, says so, and moves the files among them.
+TEST_F(PipelinedPassTest, DownloadOfAListingWithoutEndMovesWhatItListed) {
+  ServerScript s = openSshLike();
+  s.endlessListing = 1000;
+  connect(s);
+  server->files["/out/a"] = "first";
+  ASSERT_TRUE(core::receive(tr, *client, h.ctx).isOk())
+      << (h.messages.empty() ? "" : h.messages[0]);
+  EXPECT_EQ(h.messages, (Strings{"Job: more than 100000 entries in the remote folder; this pass "
+                                 "looks at the first 100000 only",
+                                 "Job received 'a'"}));
+  EXPECT_EQ(LocalScratch::read(local + "/a"), "first");
+  EXPECT_LE(server->requestsOf(sftp::SSH_FXP_READDIR).size(), 102u);
+}
+
+// Stop pressed while a listing without end goes on: the listing ends at
+// the next READDIR, and the pass ends as at a stop check (one signal taken,
+// no line), the files left where they are.
+TEST_F(PipelinedPassTest, StopEndsAListingBetweenTwoRequests) {
+  ServerScript s = openSshLike();
+  s.endlessListing = 10;
+  auto t = std::make_unique<ScriptedServer>(std::move(s));
+  server = t.get();
+  server->files["/out/a"] = "stays";
+  std::size_t readdirs = 0;
+  server->onRequest = [&](const qbx::test::ScriptedRequest& q) {
+    if (q.type == sftp::SSH_FXP_READDIR && ++readdirs == 20) {
+      h.stop.put();
+      h.stop.put();
+    }
+  };
+  auto c = std::make_unique<sftp::Client>(std::move(t), std::chrono::seconds(3));
+  c->stopWhen([this] { return h.stop.size() > 0; });
+  ASSERT_TRUE(c->start().isOk());
+  client = std::make_unique<core::PipelinedSftpClient>(std::move(c));
+  tr.Name = "Job";
+  tr.LocalDir = scratch.dir("local");
+  tr.RemoteDir = "/out";
+
+  EXPECT_EQ(core::receive(tr, *client, h.ctx).message(), core::kStopping);
+  EXPECT_TRUE(h.messages.empty()) << h.messages[0];
+  EXPECT_EQ(h.stop.size(), 1u);
+  EXPECT_EQ(readdirs, 20u);
+  EXPECT_EQ(server->files.at("/out/a"), "stays");
+}
+
 TEST_F(PipelinedPassTest, DownloadReadErrorMidPipelineRemovesNothing) {
   ServerScript s = openSshLike();
   s.reverseBatch = 4;

@@ -4,29 +4,38 @@
 #include <gtest/gtest.h>
 #include <libssh2.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
-#include "ssh/known_hosts.h"
 #include "run/recording_observer.h"
 #include "ssh/hang_up.h"
+#include "ssh/known_hosts.h"
+#include "support/faulty_agent.h"
 #include "support/test_sshd.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using core::ConnectionOutcome;
+using qbx::test::AgentFault;
+using qbx::test::FaultyAgent;
 using Icon = core::ConnectionOutcome::Icon;
 
 using Recorder = RecordingObserver;
@@ -787,5 +796,106 @@ INSTANTIATE_TEST_SUITE_P(
                       AgentCase{"UnknownKeyAndNoPasswordFail", false, "", false,
                                 "authentication failed: the server requires authentication"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// connect() on a thread of its own, so that a connect that hangs fails the
+// test instead of holding it; such a thread is left behind.
+struct TimedConnect {
+  struct Result {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    core::Status status;
+    std::unique_ptr<core::Session> session;
+    Recorder rec;
+  };
+  std::shared_ptr<Result> result = std::make_shared<Result>();
+  std::chrono::steady_clock::duration took{};
+
+  bool run(const core::Transfer& tr, const core::ConnectOptions& opts, std::chrono::seconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    std::thread([r = result, tr, opts] {
+      core::ActivityLog log(r->rec);
+      std::unique_ptr<core::Session> session;
+      core::Status st = core::connect(tr, opts, log, session);
+      std::lock_guard lock(r->mutex);
+      r->status = st;
+      r->session = std::move(session);
+      r->finished = true;
+      r->done.notify_all();
+    }).detach();
+    std::unique_lock lock(result->mutex);
+    const bool finished = result->done.wait_for(lock, limit, [&] { return result->finished; });
+    took = std::chrono::steady_clock::now() - start;
+    return finished;
+  }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const std::string& line : result->rec.lines) out.push_back(messageOf(line));
+    return out;
+  }
+};
+
+struct FaultyAgentCase {
+  const char* name;
+  AgentFault fault;
+  const char* line;  // after "test: the SSH agent "
+};
+
+class FaultyAgentLogin : public SessionTest,
+                         public ::testing::WithParamInterface<FaultyAgentCase> {};
+
+// An agent that waits for a confirmation nobody gives, announces an answer
+// of 2 GiB, or hangs up mid-answer: the password is tried after the agent's
+// time limit at most, with a line that says why.
+TEST_P(FaultyAgentLogin, PasswordIsTriedWithinTheAgentsTimeLimit) {
+  const FaultyAgentCase& c = GetParam();
+  qbx::test::TestSshd server(qbx::test::SshdVariant::PublicKey);
+  QBX_START_SSHD(server);
+  FaultyAgent agent(dir_, c.fault);
+  std::string why;
+  ASSERT_TRUE(agent.start(why)) << why;
+  opts_.agentTimeout = std::chrono::seconds(1);
+  TimedConnect attempt;
+  ASSERT_TRUE(attempt.run(server.transfer("", 0), opts_, std::chrono::seconds(20)))
+      << "connect hung on the agent";
+  std::lock_guard lock(attempt.result->mutex);
+  EXPECT_TRUE(attempt.result->status.isOk()) << attempt.result->status.message();
+  EXPECT_NE(attempt.result->session, nullptr);
+  EXPECT_EQ(attempt.messages(), std::vector<std::string>{std::string("test: the SSH agent ") +
+                                                         c.line + "; trying the password"});
+  EXPECT_LT(attempt.took, std::chrono::seconds(6));
+  EXPECT_EQ(agent.requests(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultyAgentLogin,
+    ::testing::Values(
+        FaultyAgentCase{"Silent", AgentFault::Silent, "did not answer within 1 second"},
+        FaultyAgentCase{"HugeAnswer", AgentFault::HugeAnswer,
+                        "announced an answer of 2147483648 bytes, which no agent needs"},
+        FaultyAgentCase{"ClosesMidAnswer", AgentFault::ClosesMidAnswer,
+                        "closed the connection in the middle of its answer"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Stop pressed while the agent keeps silent ends the wait at once: the
+// password goes next (the run's stop check then ends the run), and no line
+// blames the agent.
+TEST_F(SessionTest, StopEndsTheWaitForASilentAgent) {
+  qbx::test::TestSshd server(qbx::test::SshdVariant::PublicKey);
+  QBX_START_SSHD(server);
+  FaultyAgent agent(dir_, AgentFault::Silent);
+  std::string why;
+  ASSERT_TRUE(agent.start(why)) << why;
+  opts_.agentTimeout = std::chrono::seconds(60);
+  const auto pressed = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  opts_.stopRequested = [pressed] { return std::chrono::steady_clock::now() >= pressed; };
+  TimedConnect attempt;
+  ASSERT_TRUE(attempt.run(server.transfer("", 0), opts_, std::chrono::seconds(20)))
+      << "connect hung on the agent";
+  std::lock_guard lock(attempt.result->mutex);
+  EXPECT_TRUE(attempt.result->status.isOk()) << attempt.result->status.message();
+  EXPECT_TRUE(attempt.messages().empty());
+  EXPECT_LT(attempt.took, std::chrono::seconds(4));
+}
 
 }  // namespace

@@ -22,6 +22,10 @@ bool runScript(const std::vector<std::string>& args, std::string& out, std::stri
 void chownToUser(const std::string& user, const std::string& path);
 // Freezes or thaws every process below the server `serverPid`.
 void pauseConnections(int serverPid, bool pause);
+// Freezes or thaws the processes below the server `serverPid` that serve a
+// subsystem (the ends of its process tree), leaving the connections' own
+// processes answering.
+void pauseSftp(int serverPid, bool pause);
 // Kills (SIGKILL) every process below the server `serverPid`.
 void killConnections(int serverPid);
 

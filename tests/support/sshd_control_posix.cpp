@@ -50,6 +50,19 @@ std::vector<int> descendantsOf(int root) {
   return out;
 }
 
+int parentOf(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  char state = 0;
+  int ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
 }  // namespace
 
 bool canStart(std::string& why) {
@@ -99,6 +112,19 @@ void chownToUser(const std::string& user, const std::string& path) {
 
 void pauseConnections(int serverPid, bool pause) {
   for (int pid : descendantsOf(serverPid)) kill(pid, pause ? SIGSTOP : SIGCONT);
+}
+
+void pauseSftp(int serverPid, bool pause) {
+  const std::vector<int> below = descendantsOf(serverPid);
+  for (int pid : below) {
+    // A process with a child serves the connection (or watches it); one
+    // without serves a subsystem.
+    bool hasChild = false;
+    for (int other : below) {
+      if (parentOf(other) == pid) hasChild = true;
+    }
+    if (!hasChild) kill(pid, pause ? SIGSTOP : SIGCONT);
+  }
 }
 
 void killConnections(int serverPid) {

@@ -112,6 +112,13 @@ void pauseConnections(int serverPid, bool pause) {
   }
 }
 
+void pauseSftp(int serverPid, bool pause) {
+  std::string out, why;
+  if (!request({"pause-sftp", std::to_string(serverPid), pause ? "1" : "0"}, out, why)) {
+    std::fprintf(stderr, "test sshd: pause-sftp failed: %s\n", why.c_str());
+  }
+}
+
 void killConnections(int serverPid) {
   std::string out, why;
   if (!request({"kill", std::to_string(serverPid)}, out, why)) {

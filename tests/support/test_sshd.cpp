@@ -165,6 +165,10 @@ void TestSshd::pauseConnections(bool pause) const {
   if (pid_ > 0) sshd_control::pauseConnections(pid_, pause);
 }
 
+void TestSshd::pauseSftp(bool pause) const {
+  if (pid_ > 0) sshd_control::pauseSftp(pid_, pause);
+}
+
 void TestSshd::killConnections() const {
   if (pid_ > 0) sshd_control::killConnections(pid_);
 }

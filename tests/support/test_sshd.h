@@ -33,7 +33,8 @@
 //                            Standard with one cipher: aes128-ctr with hmac-sha2-256,
 //                            aes256-ctr with hmac-sha2-512-etm, aes256-gcm,
 //                            chacha20-poly1305
-// pauseConnections() freezes the server's side of open connections.
+// pauseConnections() freezes the server's side of open connections;
+// pauseSftp() freezes only their SFTP sessions.
 // restartWithNewHostKey() restarts the same variant on the same port with a
 // freshly made host key (optionally of another type), for known-host tests.
 
@@ -104,6 +105,10 @@ class TestSshd {
   // so that the server stops answering without closing anything: for
   // time-limit tests. The listener itself keeps running.
   void pauseConnections(bool pause) const;
+  // Freezes (true) or thaws (false) only the processes serving the SFTP
+  // sessions, while the connections' processes go on answering (keepalives
+  // among them): a server busy with a long request, for time-limit tests.
+  void pauseSftp(bool pause) const;
   // Kills (SIGKILL) every process serving a connection, as a server that
   // crashes mid-transfer; the listener keeps running.
   void killConnections() const;

@@ -54,7 +54,7 @@ descendants() {
   done
 }
 
-# One request: one argument per line. Only these four kinds, on folders and
+# One request: one argument per line. Only these five kinds, on folders and
 # servers of this launcher's own.
 handle() {
   local -a w
@@ -73,6 +73,16 @@ handle() {
       local sig=-CONT pid
       [ "${w[2]:-}" = 1 ] && sig=-STOP
       for pid in $(descendants "${w[1]}"); do kill "$sig" "$pid" 2>/dev/null; done
+      return 0
+      ;;
+    pause-sftp)
+      # The processes at the ends of the tree: those serving a subsystem.
+      owns_server "${w[1]:-}" || { echo "not a server of this run"; return 1; }
+      local sig=-CONT pid
+      [ "${w[2]:-}" = 1 ] && sig=-STOP
+      for pid in $(descendants "${w[1]}"); do
+        pgrep -P "$pid" >/dev/null || kill "$sig" "$pid" 2>/dev/null
+      done
       return 0
       ;;
     kill)

@@ -30,6 +30,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "transfer/download.h"
@@ -366,6 +367,77 @@ INSTANTIATE_TEST_SUITE_P(Faults, InterruptedCopy,
                                            Interruption{Cut::ServerStops, kUp},
                                            Interruption{Cut::ServerStops, kDown}),
                          nameOf);
+
+// --- Servers that answer nothing, or late -------------------------------------
+
+class SilentServer : public TransferFaultTest, public ::testing::WithParamInterface<int> {};
+
+// Stop pressed while the pass waits on a frozen server: the wait gives up
+// within seconds, not at the idle limit; the file in flight is abandoned
+// with its source whole, and the pass ends as a stop, with no line of its
+// own and one signal taken.
+TEST_P(SilentServer, StopEndsTheWaitWithinSeconds) {
+  const int direction = GetParam();
+  putSource(direction, "big", pattern(12u << 20, 5));
+  const Sums sources = sumsOf(from(direction));
+  opts.idleTimeout = 30s;
+  opts.stopRequested = [this] { return h.stop.size() > 0; };
+  Clock::time_point pressed{};
+  std::thread stopper;
+  const core::Status s = pass(setup(direction), [&](int call) {
+    if (call != 1) return;
+    server->pauseConnections(true);
+    stopper = std::thread([&] {
+      std::this_thread::sleep_for(1s);
+      pressed = Clock::now();
+      h.stop.put();
+      h.stop.put();
+    });
+  });
+  const Clock::time_point ended = Clock::now();
+  if (stopper.joinable()) stopper.join();
+  server->pauseConnections(false);
+
+  EXPECT_EQ(s.message(), core::kStopping) << joined(h.messages);
+  EXPECT_LT(ended - pressed, 3s) << "Stop waited for the silent server";
+  EXPECT_LT(closeTime, 2s);
+  expectNothingLost(sources, from(direction), to(direction));
+  EXPECT_TRUE(wholeAt(from(direction), "big", sources.at("big")));
+  EXPECT_TRUE(h.messages.empty()) << joined(h.messages);
+  EXPECT_EQ(h.stop.size(), 1u) << "the pass takes one signal, as at a stop check";
+}
+
+// The SFTP process is busy (frozen) longer than the idle limit, as with a
+// flush to a slow disk, while the connection answers keepalives: the pass
+// waits for it and moves the file, instead of failing at every pass.
+TEST_P(SilentServer, BusyServerThatAnswersKeepalivesIsWaitedFor) {
+  const int direction = GetParam();
+  putSource(direction, "slow", pattern(3u << 20, 6));
+  const Sums sources = sumsOf(from(direction));
+  constexpr auto kIdle = 3s;
+  constexpr auto kBusy = 3 * kIdle;
+  opts.idleTimeout = kIdle;
+  std::thread thaw;
+  const core::Status s = pass(setup(direction), [&](int call) {
+    if (call != 1) return;
+    server->pauseSftp(true);
+    thaw = std::thread([&] {
+      std::this_thread::sleep_for(kBusy);
+      server->pauseSftp(false);
+    });
+  });
+  if (thaw.joinable()) thaw.join();
+
+  EXPECT_FALSE(s) << s.message() << joined(h.messages);
+  EXPECT_GE(passTime, kBusy) << "the server was not held";
+  expectNothingLost(sources, from(direction), to(direction));
+  EXPECT_TRUE(wholeAt(to(direction), "slow", sources.at("slow")));
+  EXPECT_EQ(h.messages, std::vector<std::string>{movedLine(direction, "slow")});
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SilentServer, ::testing::Values(kUp, kDown), [](const auto& info) {
+  return info.param == kUp ? "Upload" : "Download";
+});
 
 // --- Full file systems --------------------------------------------------------
 
