@@ -334,6 +334,15 @@ Status connect(const Transfer& tr, const ConnectOptions& opts, ActivityLog& log,
     }
     return st;
   }
+  // Written copies are the user's only ones once their sources go: a run
+  // says once per connection when the server cannot promise them its disk.
+  s->client_->onFlushMissing([&log, name = tr.Name](FlushMissing why) {
+    log.log(name + (why == FlushMissing::NotOffered
+                        ? ": the server offers no flush to disk; a copy there may be lost if the "
+                          "server crashes"
+                        : ": the server refuses to flush to disk; a copy there may be lost if the "
+                          "server crashes"));
+  });
   out = std::move(s);
   return Status::ok();
 }

@@ -83,6 +83,10 @@ void initSsh();
 // to start sftp subsystem: %v") and the error is given back. A setup whose
 // stored password did not open (tr.passwordError) is not dialled: its line
 // gives that error.
+// Files written over the session that the server will not flush to its disk
+// get one line per session, "<Name>: the server offers no flush to disk; ..."
+// or "<Name>: the server refuses to flush to disk; ...", logged to `log`,
+// which must outlive the session.
 Status connect(const Transfer& tr, const ConnectOptions& opts, ActivityLog& log,
                std::unique_ptr<Session>& out);
 
