@@ -27,6 +27,7 @@
 #include "kvo/repair.h"
 #include "kvo/store.h"
 #include "platform/command_line.h"
+#include "platform/secret_memory.h"
 #include "platform/utf8_path.h"
 
 namespace {
@@ -485,6 +486,8 @@ int run(const std::string& file, const std::string& command, Args args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Values may hold passwords in the clear (brought in, or not yet protected).
+  (void)platform::forbidCoreDumps();
   std::ios::sync_with_stdio(false);
   std::vector<std::string> all = platform::commandLineArguments(argc, argv);
   if (!all.empty()) all.erase(all.begin());

@@ -19,12 +19,14 @@
 #include "app/run_output.h"
 #include "setup/app_paths.h"
 #include "setup/catalogue.h"
+#include "setup/password.h"
 #include "setup/config.h"
 #include "run/run_controller.h"
 #include "kvo/store.h"
 #include "platform/app_dirs.h"
 #include "platform/command_line.h"
 #include "platform/run_lock.h"
+#include "platform/secret_memory.h"
 #include "platform/standard_output.h"
 #include "platform/stop_requests.h"
 #include "platform/terminal.h"
@@ -197,8 +199,10 @@ bool readData(const std::string& configPath, core::Config& config,
     config.Interval = 5;
   }
   // The catalogue's own rules, on this store, which may hold fewer records
-  // than the file.
+  // than the file. A run holds its setups to the end but needs a password
+  // only to log in: each goes into locked memory at once.
   items = core::readSetups(*store, core::secretKeyPathFor(configPath));
+  for (const auto& tr : items) core::sealPassword(*tr);
   store->Close();
   return true;
 }
@@ -228,6 +232,8 @@ std::shared_ptr<const core::Transfer> findSetup(
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any password is read.
+  (void)platform::forbidCoreDumps();
   // Before any thread exists, so that only the watcher below takes them.
   platform::holdStopRequests();
   platform::prepareStandardOutput();

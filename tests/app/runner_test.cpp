@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -116,6 +117,7 @@ class Runner {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void signal(int sig) { ::kill(pid_, sig); }
 
   // Reads until `text` is among the complete lines of stdout, or the output
@@ -628,6 +630,40 @@ TEST_F(RunnerServerTest, TermDuringTheWaitFinishesWithZero) {
   EXPECT_EQ(r.finish(), 0) << r.err();
   EXPECT_EQ(messagesOf(r), (std::vector<std::string>{"Started", "wait send 'a.txt'",
                                                      "Stop pressed... please wait", "Finished."}));
+}
+
+// A repeated run holds its setups to its end: it sets no core dump size of
+// its own (whatever it inherited), and the password, kept sealed away, still
+// logs in at every pass.
+TEST_F(RunnerServerTest, RepeatedRunLogsInEveryPassAndLeavesNoCoreDump) {
+  storeSettings(1, 0);  // the passes follow each other without a pause
+  core::Transfer tr = storeSetup("again", 0);
+  putSourceFile(tr, "a.txt", "a");
+  rlimit inherited{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &inherited), 0);
+  const rlimit some{std::min<rlim_t>(1 << 20, inherited.rlim_max), inherited.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &some), 0);
+  Runner r({}, configHome_);
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &inherited), 0);
+  ASSERT_TRUE(r.started());
+  ASSERT_TRUE(r.waitForLine("again send 'a.txt'")) << r.out() << r.err();
+  putSourceFile(tr, "b.txt", "b");
+  ASSERT_TRUE(r.waitForLine("again send 'b.txt'")) << r.out() << r.err();
+
+  std::istringstream limits(readFile("/proc/" + std::to_string(r.pid()) + "/limits"));
+  bool found = false;
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max core file size")) continue;
+    found = true;
+    std::istringstream fields(line.substr(std::string("Max core file size").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, "0") << line;
+    EXPECT_EQ(hard, "0") << line;
+  }
+  EXPECT_TRUE(found);
+  r.signal(SIGTERM);
+  EXPECT_EQ(r.finish(), 0) << r.err();
 }
 
 TEST_F(RunnerServerTest, OnceMakesOnePassInRepeatedMode) {
