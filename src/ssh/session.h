@@ -82,7 +82,9 @@ void initSsh();
 // line has been logged ("Error unable to connect to [%s]: %v" or "Error unable
 // to start sftp subsystem: %v") and the error is given back. A setup whose
 // stored password did not open (tr.passwordError) is not dialled: its line
-// gives that error.
+// gives that error. A sealed password (tr.sealedPassword) is taken out for
+// the login alone; that copy, and every block libssh2 frees while logging
+// in, is wiped.
 // Files written over the session that the server will not flush to its disk
 // get one line per session, "<Name>: the server offers no flush to disk; ..."
 // or "<Name>: the server refuses to flush to disk; ...", logged to `log`,
