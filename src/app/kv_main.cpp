@@ -21,11 +21,13 @@
 #include <nlohmann/json.hpp>
 
 #include "kvo/error.h"
+#include "kvo/file.h"
 #include "kvo/json.h"
 #include "kvo/record_format.h"
 #include "kvo/repair.h"
 #include "kvo/store.h"
 #include "platform/command_line.h"
+#include "platform/secret_memory.h"
 #include "platform/utf8_path.h"
 
 namespace {
@@ -44,7 +46,8 @@ Works on the record store data file FILE (for instance config.kv).
 Commands:
   stats                          FillRatio, CapKeys and LenKeys of the last load
   keys [PREFIX] [--limit N]      keys beginning with PREFIX, one a line, unsorted
-  get KEY                        the stored value of KEY
+  get KEY                        the stored value of KEY (an error, not the value,
+                                 when its record is damaged)
   put KEY JSON                   stores the JSON text under KEY
   delete KEY                     deletes KEY
   delete-all SUBSTRING           deletes every key that contains SUBSTRING
@@ -55,7 +58,9 @@ Commands:
                                  the cell of column N (counted from 0)
   compact [--auto]               rewrites FILE with only its live records
                                  (--auto: only when it is mostly dead)
-  check                          verifies the checksum and lengths of every record
+  check                          verifies the checksum and lengths of every record,
+                                 names each damaged stretch and counts the records
+                                 after it too
   repair                         mends FILE, keeping a copy of it: cuts off a last
                                  record cut short, or rewrites FILE with its sound
                                  records when the damage lies before the last one
@@ -226,54 +231,106 @@ std::string hex32(std::uint32_t v) {
   return buf;
 }
 
-// Walks the file record by record. A record whose lengths are impossible
-// (negative, or past the end of the file) ends the walk, since nothing after
-// it can be found; a checksum mismatch does not.
+// What is wrong at `at`, where no sound record starts, in the words of the
+// check's line. `framedEnd` is where the record's own lengths say it ends,
+// or -1 when they cannot be true.
+std::string describeDamage(const kvo::File& f, std::int64_t at, std::int64_t size,
+                           std::int64_t& framedEnd, kvo::Error& error) {
+  framedEnd = -1;
+  const std::int64_t left = size - at;
+  if (left < kvo::record::kHeaderSize) {
+    framedEnd = size;
+    return "header cut short: " + std::to_string(left) + " of " +
+           std::to_string(kvo::record::kHeaderSize) + " bytes";
+  }
+  std::string rec(static_cast<std::size_t>(kvo::record::kHeaderSize), '\0');
+  std::size_t got = 0;
+  if ((error = f.readAt(at, rec.data(), rec.size(), got))) return {};
+  const kvo::record::Header h = kvo::record::decodeHeader(rec.data());
+  if (h.klen < 0 || h.vlen < 0) {
+    return "negative length: key " + std::to_string(h.klen) + ", value " + std::to_string(h.vlen);
+  }
+  const std::int64_t body = std::int64_t{h.klen} + h.vlen;
+  if (body > left - kvo::record::kHeaderSize) {
+    return "record cut short: key " + std::to_string(h.klen) + " and value " +
+           std::to_string(h.vlen) + " bytes, " + std::to_string(left - kvo::record::kHeaderSize) +
+           " bytes left in the file";
+  }
+  rec.resize(static_cast<std::size_t>(kvo::record::kHeaderSize + body));
+  if ((error = f.readAt(at + kvo::record::kHeaderSize, rec.data() + kvo::record::kHeaderSize,
+                        static_cast<std::size_t>(body), got))) {
+    return {};
+  }
+  framedEnd = at + kvo::record::kHeaderSize + body;
+  return "checksum mismatch: stored " + hex32(h.crc) + ", computed " +
+         hex32(kvo::record::checksumOf(rec));
+}
+
+// Walks the file record by record and reports every stretch of bytes that
+// holds no sound record, from its first offset. Damage does not end the
+// walk: past it the next sound record (lengths that fit, a matching
+// checksum) is looked for byte by byte, as loading does, so every record
+// that can be read is counted. Each damaged record whose lengths frame it
+// counts as one, and so does a stretch that no lengths frame.
 int check(const std::string& file) {
   std::error_code ec;
-  const auto size =
-      static_cast<std::int64_t>(std::filesystem::file_size(platform::pathFromUtf8(file), ec));
-  if (ec) return failed(file + ": " + ec.message());
-  std::ifstream in(platform::pathFromUtf8(file), std::ios::binary);
-  if (!in) return failed(file + ": " + std::strerror(errno));
+  if (!std::filesystem::exists(platform::pathFromUtf8(file), ec)) {
+    return failed(file + ": no such file");
+  }
+  std::unique_ptr<kvo::File> f;
+  if (kvo::Error e = kvo::File::openData(file, f)) return failed(file + ": " + e.message());
+  std::int64_t size = 0;
+  if (kvo::Error e = f->size(size)) return failed(file + ": " + e.message());
 
-  std::int64_t records = 0, damaged = 0, pos = 0;
-  std::string rec;
-  while (pos < size) {
+  std::int64_t records = 0, damaged = 0;
+  kvo::Error error;
+  // Whether the damaged record at `at` is framed by its own lengths within
+  // [at, to).
+  auto framedWithin = [&](std::int64_t at, std::int64_t to) {
+    std::int64_t end = -1;
+    (void)describeDamage(*f, at, size, end, error);
+    return !error && end > at && end <= to;
+  };
+  // [from, to) holds no sound record; `to` is the next sound one or the end.
+  // Damaged records that follow one another, each framed by its lengths,
+  // get a line each; anything else is one stretch.
+  auto report = [&](std::int64_t from, std::int64_t to) {
+    while (from < to) {
+      ++records;
+      ++damaged;
+      std::int64_t framedEnd = -1;
+      const std::string what = describeDamage(*f, from, size, framedEnd, error);
+      if (error) return;
+      std::cout << "offset " << from << ": " << what;
+      if (framedEnd > from && framedEnd < to && framedWithin(framedEnd, to)) {
+        std::cout << '\n';
+        from = framedEnd;
+        continue;
+      }
+      if (error) return;
+      if (to < size && framedEnd != to) {
+        std::cout << "; " << (to - from) << " damaged bytes, sound records again from offset "
+                  << to;
+      }
+      std::cout << '\n';
+      return;
+    }
+  };
+
+  kvo::record::CarefulScanner scan(*f, size);
+  kvo::record::Header h;
+  std::string key;
+  std::int64_t vpos = 0, start = 0, expected = 0;
+  while (!error && scan.next(h, key, vpos, start)) {
+    if (start > expected) report(expected, start);
     ++records;
-    const std::int64_t left = size - pos;
-    if (left < kvo::record::kHeaderSize) {
-      std::cout << "offset " << pos << ": header cut short: " << left << " of "
-                << kvo::record::kHeaderSize << " bytes\n";
-      ++damaged;
-      break;
-    }
-    rec.resize(static_cast<std::size_t>(kvo::record::kHeaderSize));
-    if (!in.read(rec.data(), kvo::record::kHeaderSize)) return failed(file + ": read error");
-    const kvo::record::Header h = kvo::record::decodeHeader(rec.data());
-    if (h.klen < 0 || h.vlen < 0) {
-      std::cout << "offset " << pos << ": negative length: key " << h.klen << ", value " << h.vlen
-                << '\n';
-      ++damaged;
-      break;
-    }
-    const std::int64_t body = std::int64_t{h.klen} + h.vlen;
-    if (body > left - kvo::record::kHeaderSize) {
-      std::cout << "offset " << pos << ": record cut short: key " << h.klen << " and value "
-                << h.vlen << " bytes, " << (left - kvo::record::kHeaderSize)
-                << " bytes left in the file\n";
-      ++damaged;
-      break;
-    }
-    rec.resize(static_cast<std::size_t>(kvo::record::kHeaderSize + body));
-    if (!in.read(rec.data() + kvo::record::kHeaderSize, body)) return failed(file + ": read error");
-    const std::uint32_t computed = kvo::record::checksumOf(rec);
-    if (computed != h.crc) {
-      std::cout << "offset " << pos << ": checksum mismatch: stored " << hex32(h.crc)
-                << ", computed " << hex32(computed) << '\n';
-      ++damaged;
-    }
-    pos += kvo::record::kHeaderSize + body;
+    expected = start + kvo::record::kHeaderSize + h.klen + h.vlen;
+  }
+  if (!error) error = scan.error();
+  if (!error && expected < size) report(expected, size);
+  if (error) {
+    std::cout.flush();
+    return failed(file + ": " + error.message());
   }
   std::cout << "records: " << records << ", damaged: " << damaged << '\n';
   return finishOutput(damaged > 0 ? kFailed : kOk);
@@ -380,7 +437,8 @@ int run(const std::string& file, const std::string& command, Args args) {
     for (const auto& k : store->GetKeys(pos.empty() ? "" : pos[0], limit)) std::cout << k << '\n';
   } else if (command == "get") {
     std::string value;
-    e = store->GetBytes(pos[0], value);
+    // A value whose record fails its checksum is not printed as if sound.
+    e = store->GetCheckedBytes(pos[0], value);
     if (!e) std::cout << value << '\n';
   } else if (command == "put") {
     e = store->Put(pos[0], putValue);
@@ -428,6 +486,8 @@ int run(const std::string& file, const std::string& command, Args args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Values may hold passwords in the clear (brought in, or not yet protected).
+  (void)platform::forbidCoreDumps();
   std::ios::sync_with_stdio(false);
   std::vector<std::string> all = platform::commandLineArguments(argc, argv);
   if (!all.empty()) all.erase(all.begin());

@@ -19,12 +19,14 @@
 #include "app/run_output.h"
 #include "setup/app_paths.h"
 #include "setup/catalogue.h"
+#include "setup/password.h"
 #include "setup/config.h"
 #include "run/run_controller.h"
 #include "kvo/store.h"
 #include "platform/app_dirs.h"
 #include "platform/command_line.h"
 #include "platform/run_lock.h"
+#include "platform/secret_memory.h"
 #include "platform/standard_output.h"
 #include "platform/stop_requests.h"
 #include "platform/terminal.h"
@@ -35,6 +37,9 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+// Another run holds the setups: nothing was tried, and a later start may
+// well succeed, unlike after a failure.
+constexpr int kExitBusy = 3;
 
 // How long lines still waiting for a stalled reader may keep the process
 // after a stop request has ended the run.
@@ -43,14 +48,16 @@ constexpr std::chrono::seconds kStalledOutputGrace{3};
 constexpr const char* kUsage =
     "Usage: quorbelix-run [--setup ID-OR-NAME] [--once] [--quiet]\n"
     "       quorbelix-run --list\n"
+    "       quorbelix-run --version\n"
     "\n"
     "Moves the files of the transfer setups kept by the Quorbelix window, without\n"
     "the window: every setup in list order, or only the one named, with the same\n"
     "data file, known hosts, password key and settings (single or repeated passes,\n"
     "the interval between them) as the window. Every activity line goes to\n"
-    "standard output and to the kept log. When standard error is a terminal, it\n"
-    "shows the file being moved (bytes, rate, time left) or the time of the next\n"
-    "pass on one line.\n"
+    "standard output and to the kept log; the error lines (those that begin with\n"
+    "\"Error\") go to standard error as well, unless both are the same terminal.\n"
+    "When standard error is a terminal, it shows the file being moved (bytes,\n"
+    "rate, time left) or the time of the next pass on one line.\n"
     "\n"
     "  --setup ID-OR-NAME  run this setup only: the one with this ID, otherwise\n"
     "                      the one with this name\n"
@@ -58,6 +65,7 @@ constexpr const char* kUsage =
     "  --quiet             no progress line on standard error\n"
     "  --list              print the setups (ID, name, direction, server, folders;\n"
     "                      never a password), one a line, fields separated by tabs\n"
+    "  --version           print the program's version\n"
     "  -h, --help          show this text\n"
     "\n"
     "Ctrl+C, SIGTERM or SIGHUP stops the run between two files (the file being\n"
@@ -68,12 +76,12 @@ constexpr const char* kUsage =
     "\n"
     "Only one run over the setups of a data file goes at a time: while another\n"
     "quorbelix-run or the Quorbelix window runs them, this one says so on standard\n"
-    "error and ends with status 1, changing nothing.\n"
+    "error and ends with status 3, changing nothing.\n"
     "\n"
     "Exit status: 0 the run ended without an error (stopped or not); 1 an error\n"
-    "ended it (its line tells which), the data could not be read, another run\n"
-    "was going, standard output was closed, or a second stop request ended the\n"
-    "program; 2 a usage error or no such setup.\n";
+    "ended it (its line tells which), the data could not be read, standard output\n"
+    "was closed, or a second stop request ended the program; 2 a usage error or\n"
+    "no such setup; 3 another run of these setups was going, nothing was done.\n";
 
 struct Options {
   std::optional<std::string> setup;
@@ -81,6 +89,7 @@ struct Options {
   bool quiet = false;
   bool list = false;
   bool help = false;
+  bool version = false;
 };
 
 void printError(const std::string& text) {
@@ -94,6 +103,8 @@ bool parseOptions(const std::vector<std::string>& argv, Options& out, std::strin
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       out.help = true;
+    } else if (arg == "--version") {
+      out.version = true;
     } else if (arg == "--once") {
       out.once = true;
     } else if (arg == "--quiet") {
@@ -147,8 +158,10 @@ std::string helpFiles(const std::string& appDir) {
          "To run every night at 02:30, one pass, with crontab -e:\n"
          "  30 2 * * * " +
          exe +
-         " --once >/dev/null 2>&1\n"
-         "and read the kept log the next morning.\n";
+         " --once >/dev/null\n"
+         "Cron mails what a job writes to standard error: with standard output\n"
+         "discarded, that is the error lines and nothing else, so a night without a\n"
+         "failure sends no mail. Every line is in the kept log.\n";
 }
 
 // The setups, one a line: ID, name, direction, login@server:port, local
@@ -197,8 +210,10 @@ bool readData(const std::string& configPath, core::Config& config,
     config.Interval = 5;
   }
   // The catalogue's own rules, on this store, which may hold fewer records
-  // than the file.
+  // than the file. A run holds its setups to the end but needs a password
+  // only to log in: each goes into locked memory at once.
   items = core::readSetups(*store, core::secretKeyPathFor(configPath));
+  for (const auto& tr : items) core::sealPassword(*tr);
   store->Close();
   return true;
 }
@@ -228,6 +243,8 @@ std::shared_ptr<const core::Transfer> findSetup(
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any password is read.
+  (void)platform::forbidCoreDumps();
   // Before any thread exists, so that only the watcher below takes them.
   platform::holdStopRequests();
   platform::prepareStandardOutput();
@@ -238,6 +255,13 @@ int main(int argc, char** argv) {
     printError(why);
     std::fputs("Try 'quorbelix-run --help'.\n", stderr);
     core::endProcess(kExitUsage);
+  }
+  if (options.version) {
+    // The version text is "Quorbelix <number>".
+    const std::string_view text = core::kVersionText;
+    const std::string line = "quorbelix-run " + std::string(text.substr(text.find(' ') + 1)) + "\n";
+    std::fputs(line.c_str(), stdout);
+    core::endProcess(kExitOk);
   }
 
   std::string appDir;
@@ -271,7 +295,7 @@ int main(int argc, char** argv) {
       printError(
           "another run of these setups is already going (quorbelix-run or the Quorbelix "
           "window); nothing was done");
-      core::endProcess(kExitFailed);
+      core::endProcess(kExitBusy);
     }
   }
 
@@ -300,7 +324,9 @@ int main(int argc, char** argv) {
   }
   if (options.once) config.ExecMode = 0;
 
-  app::RunOutput output(!options.quiet && platform::stderrIsTerminal());
+  // A terminal that shows both streams would show each error line twice.
+  const bool sameTerminal = platform::stdoutIsTerminal() && platform::stderrIsTerminal();
+  app::RunOutput output(!options.quiet && platform::stderrIsTerminal(), !sameTerminal);
   core::RunSettings settings;
   settings.connect.knownHostsPath = core::knownHostsPath(appDir);
   settings.keptLogPath = core::keptLogPath(appDir);

@@ -34,6 +34,18 @@ std::string_view cut(std::string_view text, std::size_t columns) {
   return text;
 }
 
+// Whether the activity line `line` reports a failure: its message, after the
+// time stamp ("YYYY-MM-DD HH:MM:SS[.f] +HHMM ZONE "), begins with "Error".
+bool isErrorLine(std::string_view line) {
+  std::size_t at = 0;
+  for (int blanks = 0; blanks < 4; ++blanks) {
+    at = line.find(' ', at);
+    if (at == std::string_view::npos) return false;
+    ++at;
+  }
+  return line.substr(at).starts_with("Error");
+}
+
 void writeError(const std::string& bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), stderr);
   std::fflush(stderr);
@@ -42,17 +54,20 @@ void writeError(const std::string& bytes) {
 }  // namespace
 
 struct RunOutput::State {
-  explicit State(bool statusLine) : statusLine(statusLine) {}
+  State(bool statusLine, bool errorsToStderr)
+      : statusLine(statusLine), errorsToStderr(errorsToStderr) {}
 
   std::mutex mutex;
   std::condition_variable queued;   // lines to write
   std::condition_variable settled;  // all written, the output ended, or the wait was limited
   std::string pending;              // guarded by mutex: lines not yet handed to the writer
+  std::string pendingErrors;        // guarded by mutex: the error lines among them
   bool writing = false;             // guarded by mutex: the writer holds lines
   bool ended = false;               // guarded by mutex
   std::function<void()> onEnd;      // guarded by mutex
   std::optional<std::chrono::steady_clock::time_point> waitLimit;  // guarded by mutex
   const bool statusLine;
+  const bool errorsToStderr;
   std::string status;          // guarded by mutex: the line to show; empty: none
   bool statusChanged = false;  // guarded by mutex
   std::size_t shown = 0;       // writer only: characters of the status line on the screen
@@ -91,11 +106,13 @@ struct RunOutput::State {
   void writeLoop() {
     for (;;) {
       std::string batch;
+      std::string errors;
       std::optional<std::string> newStatus;
       {
         std::unique_lock lock(mutex);
         queued.wait(lock, [this] { return !pending.empty() || statusChanged; });
         batch.swap(pending);
+        errors.swap(pendingErrors);
         if (statusChanged) newStatus = status;
         statusChanged = false;
         writing = true;
@@ -118,6 +135,7 @@ struct RunOutput::State {
       wipeStatus();
       platform::OutputEnd end = platform::OutputEnd::None;
       const platform::Error err = platform::writeStandardOutput(batch, end);
+      if (!errors.empty()) writeError(errors);
       if (!err && (newStatus || wiped > 0)) {
         std::string again;
         {
@@ -133,6 +151,7 @@ struct RunOutput::State {
         if (err) {
           ended = true;
           pending.clear();
+          pendingErrors.clear();
           call = std::move(onEnd);
         }
       }
@@ -149,7 +168,8 @@ struct RunOutput::State {
   }
 };
 
-RunOutput::RunOutput(bool statusLine) : state_(std::make_shared<State>(statusLine)) {
+RunOutput::RunOutput(bool statusLine, bool errorsToStderr)
+    : state_(std::make_shared<State>(statusLine, errorsToStderr)) {
   std::thread([state = state_] { state->writeLoop(); }).detach();
 }
 
@@ -161,6 +181,10 @@ void RunOutput::appendLog(const std::string& line) {
     if (state_->ended) return;
     state_->pending.append(text);
     state_->pending += '\n';
+    if (state_->errorsToStderr && isErrorLine(text)) {
+      state_->pendingErrors.append(text);
+      state_->pendingErrors += '\n';
+    }
   }
   state_->queued.notify_one();
 }

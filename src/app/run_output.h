@@ -7,6 +7,11 @@
 // thread alone while the lines wait in memory, and a stop request still
 // reaches the run. A reader that has gone ends the run.
 //
+// Error lines (those whose message begins with "Error") can go to standard
+// error as well, in the order they came, so that a scheduler that keeps
+// standard error alone (cron mails it) passes on the failures and nothing
+// else.
+//
 // With a status line, standard error (a terminal) also holds one line that
 // the same thread rewrites in place: the setup being run, the file moving,
 // the next pass. It is wiped before each batch of activity lines, so that the
@@ -24,8 +29,9 @@ namespace app {
 class RunOutput final : public core::RunObserver {
  public:
   // Starts the writer. Its thread holds the shared state and ends with the
-  // process, so the object may go before it.
-  explicit RunOutput(bool statusLine = false);
+  // process, so the object may go before it. `errorsToStderr`: error lines
+  // also go to standard error.
+  explicit RunOutput(bool statusLine = false, bool errorsToStderr = false);
 
   // Queues the line, with "\n" in place of the log's "\r\n". Never waits for
   // the reader. Lines after the output was closed are dropped.

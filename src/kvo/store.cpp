@@ -2,6 +2,7 @@
 #include "kvo/store.h"
 
 #include <chrono>
+#include <cstdio>
 
 #include "kvo/file.h"
 #include "kvo/record_format.h"
@@ -261,6 +262,39 @@ Error Store::GetBytes(std::string_view key, std::string& out) {
   auto it = keydir->find(key);
   if (it == keydir->end()) return ErrKeyNotFound;
   return readValue(it->second, out);
+}
+
+Error Store::GetCheckedBytes(std::string_view key, std::string& out) {
+  std::lock_guard lock(mu);
+  isReady();
+  out.clear();
+  auto it = keydir->find(key);
+  if (it == keydir->end()) return ErrKeyNotFound;
+  const KeydirEntry& e = it->second;
+  // The record ends with the value; its header and key stand right before.
+  const std::int64_t start =
+      std::int64_t{e.vpos} - record::kHeaderSize - static_cast<std::int64_t>(key.size());
+  std::string rec(
+      static_cast<std::size_t>(record::kHeaderSize) + key.size() + static_cast<std::size_t>(e.vsz),
+      '\0');
+  std::size_t got = 0;
+  if (Error err = activeFile->file->readAt(start, rec.data(), rec.size(), got)) return err;
+  const std::string where =
+      "the record of key \"" + std::string(key) + "\" at offset " + std::to_string(start);
+  if (got < rec.size()) {
+    return Error(Error::Code::Format, "kvo: " + where + " is cut short: expected " +
+                                          std::to_string(rec.size()) + " bytes got " +
+                                          std::to_string(got));
+  }
+  const record::Header h = record::decodeHeader(rec.data());
+  const std::uint32_t computed = record::checksumOf(rec);
+  if (h.klen != static_cast<std::int64_t>(key.size()) || h.vlen != e.vsz || computed != h.crc) {
+    char sums[64];
+    std::snprintf(sums, sizeof sums, " (stored %08x, computed %08x)", h.crc, computed);
+    return Error(Error::Code::Format, "kvo: " + where + " is damaged: checksum mismatch" + sums);
+  }
+  out = rec.substr(static_cast<std::size_t>(record::kHeaderSize) + key.size());
+  return Error::none();
 }
 
 Error Store::Delete(std::string_view key) {

@@ -89,6 +89,10 @@ class Store {
   Error GetAll(std::string_view with, std::vector<T>& out);
   // The value's bytes as stored.
   Error GetBytes(std::string_view key, std::string& out);
+  // As GetBytes, but the whole record is read and its checksum checked: a
+  // record that does not match its checksum gives a Code::Format error naming
+  // the key and the record's offset, and no bytes.
+  Error GetCheckedBytes(std::string_view key, std::string& out);
   // Appends a deletion marker (also for a missing or empty key).
   Error Delete(std::string_view key);
   // Deletes every key that contains `with` anywhere (not only as a prefix).

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "platform/secret.h"
+#include "platform/secret_memory.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -224,6 +225,7 @@ Error unprotectSecret(const std::string& keyFile, std::string_view blob, std::st
     return Error::failure("the protected blob does not open with this user's key");
   }
   plain = std::move(out);
+  wipe(out);  // a short text stays behind in a moved-from string's own buffer
   return Error::none();
 }
 

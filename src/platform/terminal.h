@@ -7,6 +7,8 @@ namespace platform {
 // Windows) rather than a file or a pipe.
 bool stderrIsTerminal();
 
+// Whether standard output is a terminal (a console window on Windows).
+bool stdoutIsTerminal();
 // The width of the terminal on standard error in columns; 0 when unknown.
 int stderrColumns();
 

@@ -12,6 +12,10 @@ bool stderrIsTerminal() {
   return ::_isatty(::_fileno(stderr)) != 0;
 }
 
+bool stdoutIsTerminal() {
+  return ::_isatty(::_fileno(stdout)) != 0;
+}
+
 int stderrColumns() {
   CONSOLE_SCREEN_BUFFER_INFO info{};
   if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &info)) return 0;

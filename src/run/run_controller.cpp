@@ -140,25 +140,45 @@ struct RunController::Shared {
   }
 
   RunOutcome runTransfers(const RunList& list, StopQueue& stop);
+  // Logs "Not run because of the error: '<Name>', ..." for the setups from
+  // `from` to `to`, if any.
+  void notReached(RunList::const_iterator from, RunList::const_iterator to);
   static void run(std::shared_ptr<Shared> self, RunList list, std::shared_ptr<StopQueue> stop);
 };
+
+void RunController::Shared::notReached(RunList::const_iterator from, RunList::const_iterator to) {
+  if (from == to) return;
+  std::string line = "Not run because of the error: ";
+  for (auto it = from; it != to; ++it) {
+    if (it != from) line += ", ";
+    line += "'" + (*it)->Name + "'";
+  }
+  log.log(line);
+}
 
 // One connection per setup per pass, none held during the pause. Any error
 // (already logged) or a taken stop signal ends the run.
 RunOutcome RunController::Shared::runTransfers(const RunList& list, StopQueue& stop) {
   PassContext ctx{log, stop, passOptions, &progress};
   for (;;) {
-    for (const std::shared_ptr<const Transfer>& tr : list) {
-      relay.currentSetup(tr->TrID, tr->Name);
+    for (auto at = list.begin(); at != list.end(); ++at) {
+      const Transfer& tr = **at;
+      // An error ends the run; the setups after it in this pass are named, so
+      // that nobody takes their untouched folders for moved ones.
+      const auto failed = [&](const Status& s) {
+        notReached(at + 1, list.end());
+        return failedIn(tr, s);
+      };
+      relay.currentSetup(tr.TrID, tr.Name);
       std::unique_ptr<Session> session;
-      if (Status dialled = dial(*tr, stop, session)) return failedIn(*tr, dialled);
-      if (session == nullptr) return failedIn(*tr, Status::error("no session was opened"));
+      if (Status dialled = dial(tr, stop, session)) return failed(dialled);
+      if (session == nullptr) return failed(Status::error("no session was opened"));
       const Status moved =
-          tr->Direction == 0 ? send(*tr, session->sftp(), ctx) : receive(*tr, session->sftp(), ctx);
+          tr.Direction == 0 ? send(tr, session->sftp(), ctx) : receive(tr, session->sftp(), ctx);
       session->close();
       if (moved) {
         if (moved.message() == kStopping) return RunOutcome{RunEnd::Stopped, {}, {}, {}};
-        return failedIn(*tr, moved);
+        return failed(moved);
       }
     }
     relay.currentSetup({}, {});

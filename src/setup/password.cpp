@@ -5,6 +5,7 @@
 
 #include "platform/encoding.h"
 #include "platform/secret.h"
+#include "platform/secret_memory.h"
 
 namespace core {
 
@@ -48,7 +49,8 @@ Status unprotectPassword(const std::string& keyFile, const std::string& stored,
     clear = stored;
     return Status::ok();
   }
-  clear = std::move(opened);
+  clear.assign(opened);
+  platform::wipe(opened);
   return Status::ok();
 }
 
@@ -57,8 +59,15 @@ bool isClearPassword(const std::string& keyFile, const std::string& stored) {
   std::string blob;
   if (!platform::fromBase64(stored, blob)) return true;
   std::string clear;
-  if (!platform::unprotectSecret(keyFile, blob, clear)) return false;  // it opens
+  const bool opens = !platform::unprotectSecret(keyFile, blob, clear);
+  platform::wipe(clear);
+  if (opens) return false;
   return blob.size() < platform::kSmallestProtectedBlob;
+}
+
+void sealPassword(Transfer& tr) {
+  if (tr.Password.empty()) return;
+  tr.sealedPassword = platform::LockedSecret::seal(tr.Password);
 }
 
 }  // namespace core

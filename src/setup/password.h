@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/status.h"
+#include "setup/transfer.h"
 
 namespace core {
 
@@ -32,5 +33,11 @@ Status unprotectPassword(const std::string& keyFile, const std::string& stored, 
 // this user's key does not open it: it may be a blob under a key file that
 // was moved, and storing it again would lose it.
 bool isClearPassword(const std::string& keyFile, const std::string& stored);
+
+// Moves the clear password of `tr` into locked memory (tr.sealedPassword),
+// wiping `tr.Password`, which stays empty: for the setups of a run, which
+// holds them for its whole length while needing each password only for a
+// moment per pass. A setup with no password is left as it is.
+void sealPassword(Transfer& tr);
 
 }  // namespace core

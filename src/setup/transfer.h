@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include "base/status.h"
 #include "kvo/error.h"
 #include "kvo/json.h"
+#include "platform/secret_memory.h"
 
 namespace core {
 
@@ -34,6 +36,11 @@ struct Transfer {
   // text) back unchanged unless a new password has been set.
   std::string lockedPassword;
   std::string passwordError;
+
+  // Not stored. For a process that keeps setups only to run them: the
+  // password moved out of `Password` (then empty) into locked memory
+  // (sealPassword, password.h); a connection takes it out for its login only.
+  std::shared_ptr<const platform::LockedSecret> sealedPassword;
 };
 
 // --- Stored form, direction text, new records ------------------------------

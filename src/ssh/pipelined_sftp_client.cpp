@@ -11,6 +11,21 @@
 
 namespace core {
 
+// What the client and its files know of the server's flush to disk. The
+// server is told about at most once per client, by the first file that
+// meets the lack.
+struct FlushState {
+  bool refused = false;  // the server named the extension, then refused it
+  bool told = false;
+  std::function<void(FlushMissing)> tell;
+
+  void missing(FlushMissing why) {
+    if (told) return;
+    told = true;
+    if (tell) tell(why);
+  }
+};
+
 namespace {
 
 std::string quoted(const std::string& path) {
@@ -41,10 +56,10 @@ class PipelinedFile : public SftpFile {
  public:
   // `file` names the handle, or the OPEN still unanswered when `openPending`;
   // the file's requests then wait in the client for the handle.
-  PipelinedFile(sftp::Client& client, bool& fsyncRefused, sftp::FileRef file, std::string path,
+  PipelinedFile(sftp::Client& client, FlushState& flush, sftp::FileRef file, std::string path,
                 bool readOnly, const SpreadOver* channels = nullptr)
       : client_(client),
-        fsyncRefused_(fsyncRefused),
+        flush_(flush),
         readOnly_(readOnly),
         file_(file),
         openPending_(file.held()),
@@ -117,8 +132,7 @@ class PipelinedFile : public SftpFile {
     if (channels.size() < 2 || writer_.offset() > 0 || opened()) return;
     for (std::size_t i = 1; i < channels.size(); ++i) {
       parts_.push_back(std::make_unique<PipelinedFile>(
-          *channels[i], fsyncRefused_, channels[i]->startOpen(path_, sftp::SSH_FXF_WRITE), path_,
-          false));
+          *channels[i], flush_, channels[i]->startOpen(path_, sftp::SSH_FXF_WRITE), path_, false));
     }
   }
 
@@ -280,9 +294,8 @@ class PipelinedFile : public SftpFile {
     const std::uint64_t stride = kStripeBytes * channels.size();
     reader_.setStripes(0, kStripeBytes, stride);
     for (std::size_t i = 1; i < channels.size(); ++i) {
-      auto part = std::make_unique<PipelinedFile>(*channels[i], fsyncRefused_,
-                                                  channels[i]->startOpen(path_, sftp::SSH_FXF_READ),
-                                                  path_, true);
+      auto part = std::make_unique<PipelinedFile>(
+          *channels[i], flush_, channels[i]->startOpen(path_, sftp::SSH_FXF_READ), path_, true);
       part->reader_.setKnownSize(size);
       part->reader_.setStripes(kStripeBytes * i, kStripeBytes, stride);
       parts_.push_back(std::move(part));
@@ -309,7 +322,7 @@ class PipelinedFile : public SftpFile {
     return failed;
   }
 
-  bool fsyncOffered() const { return client_.hasExtension(sftp::EXT_FSYNC) && !fsyncRefused_; }
+  bool fsyncOffered() const { return client_.hasExtension(sftp::EXT_FSYNC) && !flush_.refused; }
 
   // A server that names the extension yet refuses the request (OpenSSH's
   // "-P fsync" answers "permission denied") is a server without it: it
@@ -318,14 +331,15 @@ class PipelinedFile : public SftpFile {
   Status fsyncOutcome(const sftp::Status& st) {
     if (st.isOk()) return Status::ok();
     if (st.sftpCode() == sftp::SSH_FX_OP_UNSUPPORTED || st.sftpCode() == sftp::SSH_FX_PERMISSION_DENIED) {
-      fsyncRefused_ = true;
+      flush_.refused = true;
+      flush_.missing(FlushMissing::Refused);
       return Status::ok();
     }
     return failure("fsync", path_, st);
   }
 
   sftp::Client& client_;
-  bool& fsyncRefused_;
+  FlushState& flush_;
   const bool readOnly_;
   const sftp::FileRef file_;
   bool openPending_;  // the OPEN's answer not looked at yet
@@ -398,6 +412,7 @@ PipelinedSftpClient::PipelinedSftpClient(std::unique_ptr<sftp::Client> client,
                                          ChannelOpener moreChannels,
                                          std::chrono::microseconds spreadFrom)
     : client_(std::move(client)),
+      flush_(std::make_unique<FlushState>()),
       opener_(std::move(moreChannels)),
       spreadFrom_(spreadFrom),
       spreadOver_([this](std::uint64_t size) { return channelsFor(size); }) {
@@ -451,7 +466,15 @@ sftp::Client& PipelinedSftpClient::channelForSmallFile() {
 PipelinedSftpClient::~PipelinedSftpClient() = default;
 
 bool PipelinedSftpClient::supportsFsync() const {
-  return client_->hasExtension(sftp::EXT_FSYNC) && !fsyncRefused_;
+  return client_->hasExtension(sftp::EXT_FSYNC) && !flush_->refused;
+}
+
+void PipelinedSftpClient::onFlushMissing(std::function<void(FlushMissing)> tell) {
+  flush_->tell = std::move(tell);
+}
+
+void PipelinedSftpClient::creatingForWrite() {
+  if (!client_->hasExtension(sftp::EXT_FSYNC)) flush_->missing(FlushMissing::NotOffered);
 }
 
 std::size_t PipelinedSftpClient::filesInFlight() const {
@@ -503,8 +526,9 @@ Status PipelinedSftpClient::openFile(const std::string& path, std::uint32_t pfla
   if (sftp::Status st = client_->open(path, pflags, handle); !st.isOk())
     return failure("open", path, st);
   const bool readOnly = (pflags & sftp::SSH_FXF_WRITE) == 0;
-  out = std::make_unique<PipelinedFile>(*client_, fsyncRefused_, sftp::FileRef(std::move(handle)),
-                                        path, readOnly, readOnly ? &spreadOver_ : nullptr);
+  if (!readOnly) creatingForWrite();
+  out = std::make_unique<PipelinedFile>(*client_, *flush_, sftp::FileRef(std::move(handle)), path,
+                                        readOnly, readOnly ? &spreadOver_ : nullptr);
   return Status::ok();
 }
 
@@ -517,20 +541,22 @@ Status PipelinedSftpClient::open(const std::string& path, std::unique_ptr<SftpFi
 }
 
 Status PipelinedSftpClient::startCreate(const std::string& path, std::unique_ptr<SftpFile>& out) {
-  out = std::make_unique<PipelinedFile>(*client_, fsyncRefused_,
-                                        client_->startOpen(path, kCreateFlags), path, false);
+  creatingForWrite();
+  out = std::make_unique<PipelinedFile>(*client_, *flush_, client_->startOpen(path, kCreateFlags),
+                                        path, false);
   return Status::ok();
 }
 
 Status PipelinedSftpClient::startCreateSized(const std::string& path, std::uint64_t size,
                                              std::unique_ptr<SftpFile>& out) {
+  creatingForWrite();
   if (size < kSpreadFileBytes) {
     sftp::Client& channel = channelForSmallFile();
-    out = std::make_unique<PipelinedFile>(channel, fsyncRefused_,
-                                          channel.startOpen(path, kCreateFlags), path, false);
+    out = std::make_unique<PipelinedFile>(channel, *flush_, channel.startOpen(path, kCreateFlags),
+                                          path, false);
     return Status::ok();
   }
-  auto file = std::make_unique<PipelinedFile>(*client_, fsyncRefused_,
+  auto file = std::make_unique<PipelinedFile>(*client_, *flush_,
                                               client_->startOpen(path, kCreateFlags), path, false);
   file->spreadWrites(channelsFor(size));
   out = std::move(file);
@@ -538,9 +564,8 @@ Status PipelinedSftpClient::startCreateSized(const std::string& path, std::uint6
 }
 
 Status PipelinedSftpClient::startOpen(const std::string& path, std::unique_ptr<SftpFile>& out) {
-  auto file = std::make_unique<PipelinedFile>(*client_, fsyncRefused_,
-                                              client_->startOpen(path, sftp::SSH_FXF_READ), path,
-                                              true, &spreadOver_);
+  auto file = std::make_unique<PipelinedFile>(
+      *client_, *flush_, client_->startOpen(path, sftp::SSH_FXF_READ), path, true, &spreadOver_);
   file->askAhead();
   out = std::move(file);
   return Status::ok();

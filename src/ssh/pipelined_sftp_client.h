@@ -59,6 +59,14 @@ inline constexpr std::size_t kFlushedFilesBeforeTurns = 16;
 using ChannelOpener =
     std::function<bool(const std::function<void()>& meanwhile, std::unique_ptr<sftp::Client>& out)>;
 
+// Why the files written over a client are not flushed to the server's disk:
+// the server does not name "fsync@openssh.com", or names it and refuses it.
+// Either way a copy counts as made once the server accepted its close, and a
+// crash of the server may still lose it.
+enum class FlushMissing { NotOffered, Refused };
+
+struct FlushState;
+
 class PipelinedSftpClient : public SftpClient {
  public:
   // Takes over a started client. Files it opens must be destroyed before it
@@ -96,6 +104,11 @@ class PipelinedSftpClient : public SftpClient {
   // The server named "fsync@openssh.com" among its extensions and has not
   // refused it.
   bool supportsFsync() const override;
+  // `tell` hears at most once per client that files written are not flushed
+  // to disk: as the first file to be written is created on a server without
+  // the extension, or as the server first refuses the flush (before that
+  // file counts as written). A client that only reads never tells.
+  void onFlushMissing(std::function<void(FlushMissing)> tell);
   // kFilesInFlight, or fewer where the server's limits allow fewer handles.
   std::size_t filesInFlight() const override;
   std::unique_ptr<SftpRequest> startStat(const std::string& path) override;
@@ -113,14 +126,16 @@ class PipelinedSftpClient : public SftpClient {
   std::vector<sftp::Client*> healthyChannels() const;
   // The channel the next file of under kSpreadFileBytes goes over.
   sftp::Client& channelForSmallFile();
+  // Tells a server without the flush, once, as a file to be written is made.
+  void creatingForWrite();
 
   std::unique_ptr<sftp::Client> client_;
+  std::unique_ptr<FlushState> flush_;  // shared by reference with the files
   std::vector<std::unique_ptr<sftp::Client>> more_;
   std::vector<sftp::Client*> group_;  // client_ and more_, waiting on one socket
   ChannelOpener opener_;
   std::chrono::microseconds spreadFrom_;
   std::function<std::vector<sftp::Client*>(std::uint64_t)> spreadOver_;  // channelsFor
-  bool fsyncRefused_ = false;
   std::size_t smallFlushedFiles_ = 0;  // small files created to be flushed so far
 };
 

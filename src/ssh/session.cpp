@@ -13,6 +13,8 @@
 #include "ssh/pipelined_sftp_client.h"
 #include "ssh/agent.h"
 #include "ssh/hang_up.h"
+#include "ssh/login_memory.h"
+#include "platform/secret_memory.h"
 #include "platform/tcp_connect.h"
 #include "sftp/channel_transport.h"
 #include "sftp/client.h"
@@ -75,7 +77,8 @@ struct KbdintAnswers {
 void answerPrompts(const char*, int, const char*, int, int numPrompts,
                    const LIBSSH2_USERAUTH_KBDINT_PROMPT*,
                    LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses, void** abstract) {
-  auto* answers = static_cast<KbdintAnswers*>(*abstract);
+  auto* state = static_cast<SessionAbstract*>(*abstract);
+  auto* answers = state != nullptr ? static_cast<KbdintAnswers*>(state->login) : nullptr;
   if (numPrompts <= 0) return;
   bool give = answers != nullptr && answers->rounds == 0;
   if (answers != nullptr) {
@@ -83,15 +86,17 @@ void answerPrompts(const char*, int, const char*, int, int numPrompts,
     ++answers->rounds;
   }
   for (int i = 0; i < numPrompts; ++i) {
-    const std::string text = give ? *answers->password : std::string();
-    // libssh2 frees the answers with its allocator, which is malloc's.
-    responses[i].text = static_cast<char*>(std::malloc(text.size() + 1));
+    // Straight from the password into a block of libssh2's allocator, which
+    // frees it (wiped, while logging in); no other copy is made.
+    const std::size_t size = give ? answers->password->size() : 0;
+    responses[i].text = static_cast<char*>(sessionAlloc(size + 1, abstract));
     if (responses[i].text == nullptr) {
       responses[i].length = 0;
       continue;
     }
-    std::memcpy(responses[i].text, text.c_str(), text.size() + 1);
-    responses[i].length = static_cast<unsigned int>(text.size());
+    if (size > 0) std::memcpy(responses[i].text, answers->password->data(), size);
+    responses[i].text[size] = '\0';
+    responses[i].length = static_cast<unsigned int>(size);
   }
 }
 
@@ -115,6 +120,7 @@ class Libssh2Session : public Session {
   LIBSSH2_SESSION* session_ = nullptr;
   std::unique_ptr<PipelinedSftpClient> client_;
   KbdintAnswers answers_;
+  SessionAbstract abstract_{false, &answers_};  // libssh2's, for the allocator and answerPrompts
 };
 
 constexpr const char* kCipherPreference =
@@ -130,7 +136,8 @@ Status handshake(const std::string& host, int port, const std::string& pref,
   noCommonMethod = false;
   auto s = std::make_unique<Libssh2Session>();
   if (Status st = tcpConnect(host, port, opts.connectTimeout, s->sock_); !st.isOk()) return st;
-  s->session_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, &s->answers_);
+  s->session_ =
+      libssh2_session_init_ex(&sessionAlloc, &sessionFree, &sessionRealloc, &s->abstract_);
   if (s->session_ == nullptr) return Status::error("out of memory");
   libssh2_session_set_blocking(s->session_, 1);
   libssh2_session_set_timeout(
@@ -296,7 +303,10 @@ Status openSession(const std::string& host, int port, const std::string& user,
   HostKey key;
   if (st = presentedKey(s->session_, key); !st.isOk()) return st;
   if (st = settleHostKey(known, host, port, key, opts); !st.isOk()) return st;
-  if (st = authenticate(*s, user, password, opts, agentTrouble); !st.isOk()) return st;
+  s->abstract_.wipeFrees = true;
+  st = authenticate(*s, user, password, opts, agentTrouble);
+  s->abstract_.wipeFrees = false;
+  if (!st.isOk()) return st;
 
   failedAt = Stage::Sftp;
   std::unique_ptr<sftp::ChannelTransport> channel;
@@ -343,12 +353,19 @@ Status connect(const Transfer& tr, const ConnectOptions& opts, ActivityLog& log,
   std::string agentTrouble;
   // A password that did not open is not replaced by none: the server would
   // only say "authentication failed", and the user would not learn why.
-  Status st = tr.passwordError.empty() ? openSession(tr.Server, tr.Port, tr.LoginName, tr.Password,
-                                                     opts, s, failedAt, agentTrouble)
-                                       : Status::error(tr.passwordError);
+  // A sealed password is taken out for this login only.
+  std::string revealed;
+  if (tr.sealedPassword) tr.sealedPassword->reveal(revealed);
+  const bool noPassword = tr.sealedPassword ? revealed.empty() : tr.Password.empty();
+  Status st = tr.passwordError.empty()
+                  ? openSession(tr.Server, tr.Port, tr.LoginName,
+                                tr.sealedPassword ? revealed : tr.Password, opts, s, failedAt,
+                                agentTrouble)
+                  : Status::error(tr.passwordError);
+  platform::wipe(revealed);
   if (!agentTrouble.empty()) {
     log.log(tr.Name + ": the SSH agent " + agentTrouble +
-            (tr.Password.empty() ? "; no password to try instead" : "; trying the password"));
+            (noPassword ? "; no password to try instead" : "; trying the password"));
   }
   if (!st.isOk()) {
     if (failedAt == Stage::Dial) {
@@ -359,6 +376,15 @@ Status connect(const Transfer& tr, const ConnectOptions& opts, ActivityLog& log,
     }
     return st;
   }
+  // Written copies are the user's only ones once their sources go: a run
+  // says once per connection when the server cannot promise them its disk.
+  s->client_->onFlushMissing([&log, name = tr.Name](FlushMissing why) {
+    log.log(name + (why == FlushMissing::NotOffered
+                        ? ": the server offers no flush to disk; a copy there may be lost if the "
+                          "server crashes"
+                        : ": the server refuses to flush to disk; a copy there may be lost if the "
+                          "server crashes"));
+  });
   out = std::move(s);
   return Status::ok();
 }

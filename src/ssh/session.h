@@ -96,7 +96,13 @@ void initSsh();
 // that was given up (no answer within ConnectOptions::agentTimeout, an
 // answer too long, cut off or unreadable) gets a line of its own ahead of
 // any other, whatever the outcome. A setup whose stored password did not
-// open (tr.passwordError) is not dialled: its line gives that error.
+// open (tr.passwordError) is not dialled: its line gives that error. A sealed
+// password (tr.sealedPassword) is taken out for the login alone; that copy,
+// and every block libssh2 frees while logging in, is wiped.
+// Files written over the session that the server will not flush to its disk
+// get one line per session, "<Name>: the server offers no flush to disk; ..."
+// or "<Name>: the server refuses to flush to disk; ...", logged to `log`,
+// which must outlive the session.
 Status connect(const Transfer& tr, const ConnectOptions& opts, ActivityLog& log,
                std::unique_ptr<Session>& out);
 

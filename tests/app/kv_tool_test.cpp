@@ -360,6 +360,63 @@ TEST_F(KvToolTest, CheckStopsAtLengthsThatCannotBeTrue) {
   }
 }
 
+// Damage before the last record does not end the count: past it the next
+// sound record is found, and every record after it is counted.
+TEST_F(KvToolTest, CheckCountsTheRecordsAfterDamage) {
+  const std::string ab = record::assemble("ab", "[1]", 0);  // offset 0, 21 bytes
+  const std::string cd = record::assemble("cd", "[2]", 0);  // offset 21
+  const std::string ef = record::assemble("ef", "[3]", 0);  // offset 42
+  const std::string gh = record::assemble("gh", "[4]", 0);  // offset 63
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* line;  // the start of the damage's line
+    const char* resumes;
+  };
+  const Case cases[] = {
+      {"key length past the end", ab + rawHeader(0, 0x40000002, 3) + "cd[2]" + ef + gh,
+       "offset 21: record cut short: key 1073741826 and value 3 bytes, 47 bytes left in the file",
+       "; 21 damaged bytes, sound records again from offset 42"},
+      {"negative value length", ab + rawHeader(0, 2, -3) + "cd[2]" + ef + gh,
+       "offset 21: negative length: key 2, value -3",
+       "; 21 damaged bytes, sound records again from offset 42"},
+      {"garbage between records", ab + std::string(16, '\x7f') + cd + ef,
+       "offset 21: record cut short: key 2139062143 and value 2139062143 bytes, 42 bytes left in "
+       "the file",
+       "; 16 damaged bytes, sound records again from offset 37"},
+      {"value length one short", ab + rawHeader(0, 2, 2) + "cd[2]" + ef + gh,
+       "offset 21: checksum mismatch: stored 00000000, computed ",
+       "; 21 damaged bytes, sound records again from offset 42"},
+  };
+  for (const auto& c : cases) {
+    setBytes(c.bytes);
+    Result check = kv({"check"});
+    EXPECT_EQ(check.status, 1) << c.name;
+    const auto l = lines(check.out);
+    ASSERT_EQ(l.size(), 2u) << c.name << "\n" << check.out;
+    EXPECT_TRUE(l[0].starts_with(c.line)) << c.name << "\n" << l[0];
+    EXPECT_TRUE(l[0].ends_with(c.resumes)) << c.name << "\n" << l[0];
+    EXPECT_EQ(l[1], "records: 4, damaged: 1") << c.name;
+  }
+}
+
+TEST_F(KvToolTest, GetRefusesAValueWhoseChecksumFails) {
+  setBytes(record::assemble("ab", "[1]", 0) + record::assemble("cd", "[22]", 0));
+  corruptByte(21 + 16 + 2 + 2);  // "[22]" becomes another value of the same length
+
+  Result get = kv({"get", "cd"});
+  EXPECT_EQ(get.status, 1);
+  EXPECT_EQ(get.out, "");
+  EXPECT_EQ(lines(get.err).size(), 1u) << get.err;
+  EXPECT_TRUE(get.err.starts_with(
+      "kvo: the record of key \"cd\" at offset 21 is damaged: checksum mismatch"))
+      << get.err;
+
+  Result sound = kv({"get", "ab"});
+  EXPECT_EQ(sound.status, 0) << sound.err;
+  EXPECT_EQ(sound.out, "[1]\n");
+}
+
 TEST_F(KvToolTest, TornTailStillReadsThenRepairCutsIt) {
   setBytes(handMade(kExampleRecord, sizeof kExampleRecord) +
            record::assemble("cd", "[2]", 0).substr(0, 20));  // header and key, value cut

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -116,6 +117,7 @@ class Runner {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void signal(int sig) { ::kill(pid_, sig); }
 
   // Reads until `text` is among the complete lines of stdout, or the output
@@ -323,11 +325,25 @@ TEST_F(RunnerTest, HelpNamesTheFilesAndACronLine) {
   EXPECT_NE(r.out().find("data file  " + configPath_ + "\n"), std::string::npos) << r.out();
   EXPECT_NE(r.out().find("kept log   " + core::keptLogPath(appDir_) + "\n"), std::string::npos)
       << r.out();
-  EXPECT_NE(r.out().find("30 2 * * * " + fs::canonical(QBX_RUNNER).string() + " --once"),
-            std::string::npos)
+  // Standard output discarded, standard error kept: cron mails the failures only.
+  EXPECT_NE(
+      r.out().find("30 2 * * * " + fs::canonical(QBX_RUNNER).string() + " --once >/dev/null\n"),
+      std::string::npos)
       << r.out();
+  EXPECT_EQ(r.out().find("2>&1"), std::string::npos) << r.out();
+  EXPECT_NE(r.out().find("3 another run of these setups was going"), std::string::npos) << r.out();
   EXPECT_NE(r.out().find("--quiet"), std::string::npos);
   EXPECT_NE(r.out().find("--list"), std::string::npos);
+}
+
+TEST_F(RunnerTest, VersionAnswers) {
+  Runner r({"--version"}, configHome_);
+  ASSERT_TRUE(r.started());
+  EXPECT_EQ(r.finish(), 0);
+  const std::string number =
+      std::string(core::kVersionText).substr(std::string("Quorbelix ").size());
+  EXPECT_EQ(r.out(), "quorbelix-run " + number + "\n");
+  EXPECT_TRUE(r.err().empty()) << r.err();
 }
 
 TEST_F(RunnerTest, ListWithoutADataFileIsItsHeaderAlone) {
@@ -359,7 +375,7 @@ TEST_F(RunnerTest, SecondRunnerIsRefusedWhileTheFirstRuns) {
 
   Runner second({}, configHome_);
   ASSERT_TRUE(second.started());
-  EXPECT_EQ(second.finish(), 1);
+  EXPECT_EQ(second.finish(), 3);  // apart from 1, a failure
   EXPECT_NE(second.err().find("another run of these setups is already going"), std::string::npos)
       << second.err();
   EXPECT_TRUE(second.out().empty()) << second.out();
@@ -411,7 +427,17 @@ TEST_F(RunnerTest, DamageBeforeTheLastRecordIsSaidWithHowToMendIt) {
   r.finish();
   EXPECT_NE(r.err().find("quorbelix-kv " + configPath_ + " check"), std::string::npos) << r.err();
   EXPECT_NE(r.err().find("quorbelix-kv " + configPath_ + " repair"), std::string::npos) << r.err();
-  EXPECT_EQ(std::count(r.err().begin(), r.err().end(), '\n'), 1) << r.err();
+  // Said once; the rest of standard error is the run's error lines, copied.
+  std::istringstream err(r.err());
+  int warnings = 0;
+  for (std::string line; std::getline(err, line);) {
+    if (line.starts_with("quorbelix-run: warning: ")) {
+      ++warnings;
+    } else {
+      EXPECT_NE(r.out().find(line + "\n"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(warnings, 1) << r.err();
   EXPECT_EQ(messagesOf(r).front(), "Started");  // "three" was found and tried
   EXPECT_EQ(readFile(configPath_), bytes);
 }
@@ -574,6 +600,8 @@ TEST_F(RunnerServerTest, BadPasswordEndsWithOne) {
       << messages[1];
   EXPECT_EQ(messages[2], "Finished.");
   EXPECT_EQ(r.out().find("not the password"), std::string::npos);
+  // The error line, and it alone, on standard error too: what cron mails.
+  EXPECT_EQ(r.err(), r.lines()[1] + "\n");
   EXPECT_TRUE(fs::exists(fs::path(tr.LocalDir) / "kept.txt"));
 }
 
@@ -628,6 +656,40 @@ TEST_F(RunnerServerTest, TermDuringTheWaitFinishesWithZero) {
   EXPECT_EQ(r.finish(), 0) << r.err();
   EXPECT_EQ(messagesOf(r), (std::vector<std::string>{"Started", "wait send 'a.txt'",
                                                      "Stop pressed... please wait", "Finished."}));
+}
+
+// A repeated run holds its setups to its end: it sets no core dump size of
+// its own (whatever it inherited), and the password, kept sealed away, still
+// logs in at every pass.
+TEST_F(RunnerServerTest, RepeatedRunLogsInEveryPassAndLeavesNoCoreDump) {
+  storeSettings(1, 0);  // the passes follow each other without a pause
+  core::Transfer tr = storeSetup("again", 0);
+  putSourceFile(tr, "a.txt", "a");
+  rlimit inherited{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &inherited), 0);
+  const rlimit some{std::min<rlim_t>(1 << 20, inherited.rlim_max), inherited.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &some), 0);
+  Runner r({}, configHome_);
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &inherited), 0);
+  ASSERT_TRUE(r.started());
+  ASSERT_TRUE(r.waitForLine("again send 'a.txt'")) << r.out() << r.err();
+  putSourceFile(tr, "b.txt", "b");
+  ASSERT_TRUE(r.waitForLine("again send 'b.txt'")) << r.out() << r.err();
+
+  std::istringstream limits(readFile("/proc/" + std::to_string(r.pid()) + "/limits"));
+  bool found = false;
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max core file size")) continue;
+    found = true;
+    std::istringstream fields(line.substr(std::string("Max core file size").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, "0") << line;
+    EXPECT_EQ(hard, "0") << line;
+  }
+  EXPECT_TRUE(found);
+  r.signal(SIGTERM);
+  EXPECT_EQ(r.finish(), 0) << r.err();
 }
 
 TEST_F(RunnerServerTest, OnceMakesOnePassInRepeatedMode) {

@@ -212,6 +212,28 @@ TEST_F(StoreTest, LaterRecordWinsAndItsValueIsRead) {
 
 // --- Put, Get and friends ----------------------------------------------------
 
+// Loading does not read values, so a flipped bit in one loads unnoticed; the
+// checked read finds it in the record's checksum and gives no bytes.
+TEST_F(StoreTest, CheckedBytesRefuseAValueThatFailsItsChecksum) {
+  appendRecord("ab", "[1]");
+  appendRecord("cd", "[2]");
+  corruptByte(21 + 16 + 2 + 1);  // the value of "cd"
+  auto s = open();
+  std::string raw;
+  ASSERT_TRUE(s->GetBytes("cd", raw).ok());
+  EXPECT_NE(raw, "[2]");
+  raw = "untouched";
+  const Error e = s->GetCheckedBytes("cd", raw);
+  EXPECT_EQ(e.code(), Error::Code::Format);
+  EXPECT_TRUE(e.message().starts_with(
+      "kvo: the record of key \"cd\" at offset 21 is damaged: checksum mismatch (stored "))
+      << e.message();
+  EXPECT_TRUE(raw.empty());
+  ASSERT_TRUE(s->GetCheckedBytes("ab", raw).ok());
+  EXPECT_EQ(raw, "[1]");
+  EXPECT_EQ(s->GetCheckedBytes("gone", raw), ErrKeyNotFound);
+}
+
 TEST_F(StoreTest, PutThenGetRoundTripsARecord) {
   auto s = open();
   ASSERT_TRUE(s->Put("t1", Item{"alpha <&>", 22, true}).isOk());
@@ -460,6 +482,11 @@ const UsageCase kAfterClose[] = {
      [](Store& s) {
        std::string b;
        (void)s.GetBytes("k", b);
+     }},
+    {"GetCheckedBytes",
+     [](Store& s) {
+       std::string b;
+       (void)s.GetCheckedBytes("k", b);
      }},
     {"Delete", [](Store& s) { (void)s.Delete("k"); }},
     {"DeleteAll", [](Store& s) { (void)s.DeleteAll(""); }},

@@ -361,7 +361,7 @@ TEST_F(RunControllerTest, HugeIntervalStillWaits) {
 class FirstSetupFailsTest : public RunControllerTest,
                             public ::testing::WithParamInterface<std::int32_t> {};
 
-TEST_P(FirstSetupFailsTest, OnlyItsLineStandsBetweenStartedAndFinished) {
+TEST_P(FirstSetupFailsTest, ItsLineAndTheSetupsNotRunStandBetweenStartedAndFinished) {
   config_.ExecMode = GetParam();
   config_.Interval = 1;
   auto bad = setup("bad", 0);
@@ -376,13 +376,15 @@ TEST_P(FirstSetupFailsTest, OnlyItsLineStandsBetweenStartedAndFinished) {
   EXPECT_EQ(run->waitForEnd(kLongEnough), RunEnd::Failed);
 
   std::vector<std::string> events = recorder_.events();
-  ASSERT_EQ(events.size(), 6u) << ::testing::PrintToString(events);
+  ASSERT_EQ(events.size(), 7u) << ::testing::PrintToString(events);
   EXPECT_EQ(events[3].rfind(
                 "Error unable to connect to [127.0.0.1:" + std::to_string(bad->Port) + "]: ", 0),
             0u)
       << events[3];
   events[3] = "<error>";
+  // The setups the error kept from running are named.
   EXPECT_EQ(events, (std::vector<std::string>{"<clear>", "Started", "<running>", "<error>",
+                                              "Not run because of the error: 'second', 'third'",
                                               "Finished.", "<stopped>"}));
   EXPECT_EQ(gate_->dialCount(), 1);
   EXPECT_TRUE(fs::exists(source(*second) / "a.txt"));
@@ -563,21 +565,32 @@ TEST_F(RunControllerTest, SecondStartIsRefusedWhileRunning) {
 }
 
 TEST_F(RunControllerTest, TransferErrorEndsTheRun) {
+  auto first = setup("first", 0);
   auto tr = setup("broken", 0);
   tr->RemoteDir += "/missing";
   putSourceFile(*tr, "f1", 10, '1');
   auto other = setup("other", 0);
   putSourceFile(*other, "f2", 10, '2');
   auto run = controller();
-  ASSERT_TRUE(run->start({tr, other}));
+  ASSERT_TRUE(run->start({first, tr, other}));
   EXPECT_EQ(run->waitForEnd(kLongEnough), RunEnd::Failed);
   const std::vector<std::string> events = recorder_.events();
-  ASSERT_EQ(events.size(), 6u) << ::testing::PrintToString(events);
+  ASSERT_EQ(events.size(), 7u) << ::testing::PrintToString(events);
   EXPECT_EQ(events[3].rfind("Error while sending: ", 0), 0u) << events[3];
-  EXPECT_EQ(gate_->dialCount(), 1);
-  EXPECT_EQ(gate_->closes, 1);
+  // Only the setups after the failing one count as not run.
+  EXPECT_EQ(events[4], "Not run because of the error: 'other'");
+  EXPECT_EQ(gate_->dialCount(), 2);
+  EXPECT_EQ(gate_->closes, 2);
   EXPECT_TRUE(fs::exists(source(*tr) / "f1"));
   EXPECT_TRUE(fs::exists(source(*other) / "f2"));
+
+  // A failure of the last setup leaves nothing unnamed.
+  ASSERT_TRUE(run->start({first, tr}));
+  EXPECT_EQ(run->waitForEnd(kLongEnough), RunEnd::Failed);
+  const std::vector<std::string> again = recorder_.events();
+  ASSERT_EQ(again.size(), 13u) << ::testing::PrintToString(again);
+  EXPECT_EQ(again[10].rfind("Error while sending: ", 0), 0u) << again[10];
+  EXPECT_EQ(again[11], "Finished.");
 }
 
 // A stray exception on the run's thread would end the process and leave the

@@ -188,10 +188,31 @@ TEST_F(PipelinedPassTest, UploadToAServerWithoutFsyncClosesAndMoves) {
   s.extensions = {{"limits@openssh.com", "1"}};
   connect(s);
   EXPECT_FALSE(client->supportsFsync());
+  std::vector<core::FlushMissing> told;
+  client->onFlushMissing([&](core::FlushMissing why) {
+    told.push_back(why);
+    h.messages.push_back("told");
+  });
   LocalScratch::write(local + "/a", "data");
+  LocalScratch::write(local + "/b", "more");
   ASSERT_TRUE(core::send(tr, *client, h.ctx).isOk());
-  EXPECT_EQ(h.messages, Strings{"Job send 'a'"});
+  ASSERT_TRUE(core::send(tr, *client, h.ctx).isOk());  // a second pass, nothing to move
+  // Told once for the client, before the first file counts as moved.
+  EXPECT_EQ(h.messages, (Strings{"told", "Job send 'a'", "Job send 'b'"}));
+  EXPECT_EQ(told, std::vector<core::FlushMissing>{core::FlushMissing::NotOffered});
   EXPECT_TRUE(fsyncedPaths().empty());
+}
+
+TEST_F(PipelinedPassTest, ReadingFromAServerWithoutFsyncTellsNothing) {
+  ServerScript s = openSshLike();
+  s.extensions = {{"limits@openssh.com", "1"}};
+  connect(s);
+  bool told = false;
+  client->onFlushMissing([&](core::FlushMissing) { told = true; });
+  server->files["/out/a"] = "data";
+  ASSERT_TRUE(core::receive(tr, *client, h.ctx).isOk());
+  EXPECT_EQ(LocalScratch::read(local + "/a"), "data");
+  EXPECT_FALSE(told);
 }
 
 TEST_F(PipelinedPassTest, FsyncRefusedByPolicyIsAskedOnceAndTheFilesMove) {
@@ -200,10 +221,16 @@ TEST_F(PipelinedPassTest, FsyncRefusedByPolicyIsAskedOnceAndTheFilesMove) {
   ServerScript s = openSshLike();
   s.fsyncStatus = sftp::SSH_FX_PERMISSION_DENIED;
   connect(s);
+  std::vector<core::FlushMissing> told;
+  client->onFlushMissing([&](core::FlushMissing why) {
+    told.push_back(why);
+    h.messages.push_back("told");
+  });
   LocalScratch::write(local + "/a", "1");
   LocalScratch::write(local + "/b", "2");
   ASSERT_TRUE(core::send(tr, *client, h.ctx).isOk());
-  EXPECT_EQ(h.messages, (Strings{"Job send 'a'", "Job send 'b'"}));
+  EXPECT_EQ(h.messages, (Strings{"told", "Job send 'a'", "Job send 'b'"}));
+  EXPECT_EQ(told, std::vector<core::FlushMissing>{core::FlushMissing::Refused});
   EXPECT_EQ(fsyncedPaths(), Strings{"/out/a"});
   EXPECT_FALSE(client->supportsFsync());
 }

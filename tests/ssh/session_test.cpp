@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "setup/password.h"
 #include "run/recording_observer.h"
 #include "ssh/hang_up.h"
 #include "ssh/known_hosts.h"
@@ -341,6 +342,26 @@ TEST_F(SessionTest, KeyboardInteractiveOnlyServerTakesThePassword) {
   core::Transfer empty = kbd.transfer("", 0);
   empty.Password = "";
   EXPECT_FALSE(connectOnce(empty, session, logged).isOk());
+}
+
+// A run keeps its passwords sealed and logs in with each once per pass: the
+// same sealed setup logs in again and again, by either method.
+TEST_F(SessionTest, SealedPasswordLogsInAgainAndAgain) {
+  qbx::test::TestSshd kbd(qbx::test::SshdVariant::KeyboardInteractiveOnly);
+  QBX_START_SSHD(kbd);
+  for (qbx::test::TestSshd* server : {server_.get(), &kbd}) {
+    core::Transfer tr = server->transfer("", 0);
+    core::sealPassword(tr);
+    ASSERT_TRUE(tr.Password.empty());
+    ASSERT_NE(tr.sealedPassword, nullptr);
+    for (int pass = 0; pass < 2; ++pass) {
+      std::unique_ptr<core::Session> session;
+      std::string logged;
+      ASSERT_TRUE(connectOnce(tr, session, logged).isOk()) << logged;
+      std::vector<core::RemoteEntry> entries;
+      EXPECT_TRUE(session->sftp().readDir(server->remoteDir(), entries).isOk());
+    }
+  }
 }
 
 TEST_F(SessionTest, ServerWithOnlyAnRsaHostKeyConnects) {

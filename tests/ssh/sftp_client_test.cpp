@@ -225,6 +225,13 @@ TEST_F(SftpClientTest, ServerRefusingFsyncStillTakesUploads) {
   ASSERT_TRUE(core::send(nofsync.transfer(local.string(), 0), s->sftp(), ctx).isOk())
       << observer_.lines;
   EXPECT_FALSE(s->sftp().supportsFsync());
+  // Said once for the connection, before the first file counts as moved
+  // (some OpenSSH versions leave the refused extension out of their list).
+  const std::string said = " flush to disk; a copy there may be lost if the server crashes";
+  const std::size_t at = observer_.lines.find(said);
+  ASSERT_NE(at, std::string::npos) << observer_.lines;
+  EXPECT_EQ(observer_.lines.find(said, at + 1), std::string::npos) << observer_.lines;
+  EXPECT_LT(at, observer_.lines.find("test send 'a'")) << observer_.lines;
   EXPECT_TRUE(readLocal(nofsync.remoteDir() + "/a") == a);
   EXPECT_EQ(readLocal(nofsync.remoteDir() + "/b"), "b");
   EXPECT_TRUE(fs::is_empty(local));
