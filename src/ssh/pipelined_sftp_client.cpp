@@ -33,7 +33,7 @@ std::string quoted(const std::string& path) {
 }
 
 Status failure(const std::string& what, const std::string& path, const sftp::Status& st) {
-  if (st.code() == sftp::STOPPED_BY_CLIENT) return Status::error(kStopping);
+  if (st.sftpCode() == sftp::STOPPED_BY_CLIENT) return Status::error(kStopping);
   return Status::error(what + " " + quoted(path) + ": " + st.reason());
 }
 

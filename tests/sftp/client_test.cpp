@@ -391,7 +391,7 @@ TEST(SftpClient, StopGivesUpOnlyOnASilentServer) {
     const sftp::Status st = c.client->stat("/q", a);
     EXPECT_EQ(st.isOk(), k.answered) << k.name;
     if (!k.answered) {
-      EXPECT_EQ(st.code(), sftp::STOPPED_BY_CLIENT) << k.name;
+      EXPECT_EQ(st.sftpCode(), sftp::STOPPED_BY_CLIENT) << k.name;
     }
   }
 }
