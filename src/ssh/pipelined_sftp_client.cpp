@@ -25,8 +25,17 @@ constexpr std::uint32_t kCreateFlags =
 
 RemoteAttributes fromWire(const sftp::Attributes& a) {
   RemoteAttributes out;
-  if (a.flags & sftp::SSH_FILEXFER_ATTR_SIZE) out.size = a.size;
-  if (a.flags & sftp::SSH_FILEXFER_ATTR_ACMODTIME) out.mtime = a.mtime;
+  out.hasSize = (a.flags & sftp::SSH_FILEXFER_ATTR_SIZE) != 0;
+  if (out.hasSize) out.size = a.size;
+  out.hasMtime = (a.flags & sftp::SSH_FILEXFER_ATTR_ACMODTIME) != 0;
+  if (out.hasMtime) out.mtime = a.mtime;
+  out.hasPermissions = (a.flags & sftp::SSH_FILEXFER_ATTR_PERMISSIONS) != 0;
+  if (out.hasPermissions) out.permissions = a.permissions;
+  out.hasOwner = (a.flags & sftp::SSH_FILEXFER_ATTR_UIDGID) != 0;
+  if (out.hasOwner) {
+    out.uid = a.uid;
+    out.gid = a.gid;
+  }
   out.isDir = a.isDir();
   out.isLink = a.isLink();
   out.isSpecial = a.isSpecial();
@@ -66,14 +75,15 @@ class PipelinedFile : public SftpFile {
     if (!open_) return;
     reader_.cancel();
     writer_.cancel();
+    if (tail_ != nullptr) tail_->cancel();
     client_.forget(client_.postClose(file_));
     client_.poll();
   }
 
   // For a file opened to be read without waiting: its attributes and first
   // bytes are asked at once, so they come back with the handle.
-  void askAhead() {
-    reader_.askFirst();
+  void askAhead(std::uint64_t sizeHint = UINT64_MAX) {
+    reader_.askFirst(sizeHint);
     fstatId_ = client_.postFstat(file_);
     fstatAsked_ = true;
     client_.poll();
@@ -83,6 +93,19 @@ class PipelinedFile : public SftpFile {
     got = 0;
     if (!open_) return closedError();
     if (parts_.empty()) return readOwn(buf, size, got);
+    // Past the size the stripes were cut to, this handle alone reads on to
+    // the end: the size the server gave may have been short of the content.
+    if (position_ >= spreadSize_) {
+      if (tail_ == nullptr) {
+        tail_ = std::make_unique<sftp::ReadPipeline>(client_, file_, kFileBytesInFlight);
+        tail_->startAt(position_);
+        tail_->setKnownSize(position_);  // most likely the end: asked one request at a time
+      }
+      if (sftp::Status st = tail_->read(buf, size, got); !st.isOk())
+        return failure("read", path_, st);
+      position_ += got;
+      return Status::ok();
+    }
     // A spread file's bytes come stripe by stripe, each from its part.
     PipelinedFile& part = partAt(position_);
     const std::uint64_t stripeLeft = kStripeBytes - position_ % kStripeBytes;
@@ -276,6 +299,7 @@ class PipelinedFile : public SftpFile {
     const std::vector<sftp::Client*> channels = (*channels_)(size);
     if (channels.size() < 2) return;
     const std::uint64_t stride = kStripeBytes * channels.size();
+    spreadSize_ = size;
     reader_.setStripes(0, kStripeBytes, stride);
     for (std::size_t i = 1; i < channels.size(); ++i) {
       auto part = std::make_unique<PipelinedFile>(*channels[i], fsyncRefused_,
@@ -346,6 +370,8 @@ class PipelinedFile : public SftpFile {
   std::vector<std::unique_ptr<PipelinedFile>> parts_;
   std::uint64_t position_ = 0;
   bool spreadAsked_ = false;
+  std::uint64_t spreadSize_ = 0;  // the size a spread read's stripes end at
+  std::unique_ptr<sftp::ReadPipeline> tail_;  // a spread read past spreadSize_
   // Gives the channels a file to be read of a given size is spread over;
   // null for the parts themselves.
   const SpreadOver* channels_;
@@ -523,10 +549,15 @@ Status PipelinedSftpClient::startCreateSized(const std::string& path, std::uint6
 }
 
 Status PipelinedSftpClient::startOpen(const std::string& path, std::unique_ptr<SftpFile>& out) {
+  return startOpenSized(path, UINT64_MAX, out);
+}
+
+Status PipelinedSftpClient::startOpenSized(const std::string& path, std::uint64_t size,
+                                           std::unique_ptr<SftpFile>& out) {
   auto file = std::make_unique<PipelinedFile>(*client_, fsyncRefused_,
                                               client_->startOpen(path, sftp::SSH_FXF_READ), path,
                                               true, &spreadOver_);
-  file->askAhead();
+  file->askAhead(size);
   out = std::move(file);
   return Status::ok();
 }

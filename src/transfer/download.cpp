@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "run/activity_log.h"
-#include "transfer/disk_workers.h"
-#include "platform/local_files.h"
-#include "run/stop_queue.h"
 #include "platform/durable_file.h"
+#include "platform/local_files.h"
+#include "run/activity_log.h"
+#include "run/stop_queue.h"
+#include "transfer/disk_workers.h"
 
 namespace core {
 
@@ -72,13 +72,15 @@ Status copyInto(SftpFile& remote, const RemoteAttributes& atOpen, LocalFile& loc
                 std::vector<char>& buf, std::uint64_t& copied, Progressed progressed) {
   copied = 0;
   progressed(copied);
-  // Reading stops at the size the file had when opened: asking past it would
-  // cost the server a batch of requests answered "end of file", per file.
-  // Whatever was added meanwhile shows in the check after the copy, and the
-  // file is then kept for the next run.
-  while (copied < atOpen.size) {
+  // Only the server's end of file ends the copy: a size may be missing or
+  // wrong (a proc-like file says 0). Up to the size it gave, no request asks
+  // past it; from there one asks on, and shows the end or what is left.
+  for (;;) {
+    const bool beforeSize = atOpen.hasSize && copied < atOpen.size;
     const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), atOpen.size - copied));
+        beforeSize
+            ? static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), atOpen.size - copied))
+            : buf.size();
     std::size_t got = 0;
     if (Status s = remote.read(buf.data(), want, got)) return s;
     if (got == 0) break;
@@ -252,16 +254,19 @@ class Flight {
 
   // Waits for the answers of `e`'s flush and look. The remote file is
   // removed only when what we copied is all it holds, on the disk: we read
-  // to its end exactly the size it had when we opened it, the copy's flush
-  // succeeded, and the file under the remote name still has that size and
-  // modification time. The copy may then replace the local file.
+  // it to the server's end of file, the copy's flush succeeded, and the file
+  // under the remote name still shows what its handle showed at the open.
+  // The copy may then replace the local file.
   void judge(Entry& e) {
     const Status flushed = e.flushed.get();
     if (flushed) return halt(e, "Error while receiving: ", flushed);
     RemoteAttributes named;
     if (Status s = e.check->result(named)) return halt(e, "Error while receiving: ", s);
+    // Fewer bytes than the size given at the open mean the file shrank; more
+    // alone do not mean it grew, as the size given may be short of the
+    // content. A change shows in the attributes.
     const bool same =
-        e.copied == e.atOpen.size && named.size == e.atOpen.size && named.mtime == e.atOpen.mtime;
+        sameRemoteFile(named, e.atOpen) && (!e.atOpen.hasSize || e.copied >= e.atOpen.size);
     if (!same) {
       // A producer still writing keeps its file; a later pass copies it again.
       (void)removeFile(e.tempPath);
@@ -452,7 +457,8 @@ class OpenAhead {
       if (passedOver) continue;
       Ahead e;
       e.index = i;
-      e.opened = client_.startOpen(path(i), e.file);
+      e.opened = a.hasSize ? client_.startOpenSized(path(i), a.size, e.file)
+                           : client_.startOpen(path(i), e.file);
       ahead_.push_back(std::move(e));
     }
     return opened;
@@ -531,6 +537,14 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
       flight.line(keptLine(tr, entry.name, "it is not a regular file"));
       continue;
     }
+    // Without a modification time nothing tells whether a partner still
+    // writes the file.
+    if (ctx.options.remoteSettle > std::chrono::milliseconds::zero() && !atOpen.hasMtime) {
+      flight.line(keptLine(
+          tr, entry.name,
+          "the server gives no modification time for it, so it may still be being written"));
+      continue;
+    }
     if (modifiedWithin(atOpen.mtime, ctx.options.remoteSettle)) {
       flight.line(keptLine(tr, entry.name,
                            "modified less than " + spoken(ctx.options.remoteSettle) + " ago"));
@@ -557,7 +571,7 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
     if (buf.empty()) buf.resize(kCopyChunk);
     std::uint64_t copied = 0;
     const Status copiedOk = copyInto(*remote, atOpen, *local, buf, copied, [&](std::uint64_t done) {
-      ctx.reportProgress(tr.Name, entry.name, done, atOpen.size);
+      ctx.reportProgress(tr.Name, entry.name, done, std::max(done, atOpen.size));
     });
     if (!copiedOk.isOk()) {
       const std::string tempPath = local->path();

@@ -676,8 +676,14 @@ TEST_F(PipelinedPassTest, LargeFileIsSpreadOverTheChannelsTheServerTakes) {
   EXPECT_TRUE(LocalScratch::read(local + "/big") == data);
   EXPECT_EQ(opened, 2u);
   for (std::size_t i = 0; i < channels.size(); ++i) {
-    const auto reads = channels[i]->requestsOf(sftp::SSH_FXP_READ);
+    auto reads = channels[i]->requestsOf(sftp::SSH_FXP_READ);
     EXPECT_FALSE(reads.empty()) << i;
+    // The end of the file is looked for past the stripes, on the first
+    // channel alone.
+    const auto pastEnd = std::stable_partition(
+        reads.begin(), reads.end(), [&](const auto& q) { return q.offset < data.size(); });
+    EXPECT_EQ(reads.end() - pastEnd, i == 0 ? 1 : 0) << i;
+    reads.erase(pastEnd, reads.end());
     EXPECT_TRUE(allInStripes(reads, i, 3)) << i;
     EXPECT_EQ(channels[i]->openHandles, 0u) << i;
   }

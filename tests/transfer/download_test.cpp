@@ -261,6 +261,9 @@ TEST_F(DownloadTest, SourceChangedDuringTheCopyIsKeptAndThePassGoesOn) {
   } cases[] = {
       {"grown", [](FakeSftpClient::Node& n) { n.data += " and more"; }},
       {"rewritten", [](FakeSftpClient::Node& n) { ++n.mtime; }},
+      {"shrunk", [](FakeSftpClient::Node& n) { n.data.resize(2); }},
+      {"made private", [](FakeSftpClient::Node& n) { n.mode = 0600; }},
+      {"given away", [](FakeSftpClient::Node& n) { n.uid = 0; }},
   };
   for (const Case& c : cases) {
     h.messages.clear();
@@ -282,6 +285,61 @@ TEST_F(DownloadTest, SourceChangedDuringTheCopyIsKeptAndThePassGoesOn) {
     EXPECT_EQ(LocalScratch::read(local + "/a"), "older local a") << c.name;
     EXPECT_EQ(LocalScratch::names(local), (Strings{"a", "b"})) << c.name;
   }
+}
+
+// The size a server gives is optional and may be short of the content (a
+// link to a proc-like file shows 0): the copy goes on to the server's end
+// of file, and the file moves whole.
+TEST_F(DownloadTest, CopyReadsToTheEndWhateverSizeTheServerGives) {
+  struct Case {
+    const char* name;
+    void (*say)(FakeSftpClient::Node&);
+  } cases[] = {
+      {"no size", [](FakeSftpClient::Node& n) { n.noSize = true; }},
+      {"size 0",
+       [](FakeSftpClient::Node& n) {
+         n.wrongSize = true;
+         n.reportedSize = 0;
+       }},
+      {"size short of the content",
+       [](FakeSftpClient::Node& n) {
+         n.wrongSize = true;
+         n.reportedSize = 3;
+       }},
+  };
+  std::string content(125, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  content += std::string(5 << 20, 'z');  // past one read call
+  for (const Case& c : cases) {
+    h.messages.clear();
+    fs.addFile("out", "version", content);
+    c.say(fs.node("out/version"));
+    fs.addFile("out", "b", "beta");
+
+    ASSERT_TRUE(run().isOk()) << c.name;
+
+    EXPECT_EQ(h.messages, (Strings{"Nightly received 'version'", "Nightly received 'b'"}))
+        << c.name;
+    EXPECT_TRUE(LocalScratch::read(local + "/version") == content) << c.name;
+    EXPECT_FALSE(fs.exists("out/version")) << c.name;
+  }
+}
+
+// A server that gives no modification time leaves no way to tell whether a
+// partner still writes the file: it stays, and says why.
+TEST_F(DownloadTest, FileWithoutModificationTimeIsKeptWhileASettleTimeIsAsked) {
+  h.ctx.options.remoteSettle = std::chrono::seconds(10);
+  fs.addFile("out", "a", "alpha");
+  fs.node("out/a").noMtime = true;
+  fs.addFile("out", "b", "beta");
+
+  ASSERT_TRUE(run().isOk());
+
+  EXPECT_EQ(h.messages, (Strings{"Nightly kept 'a': the server gives no modification time for "
+                                 "it, so it may still be being written",
+                                 "Nightly received 'b'"}));
+  EXPECT_EQ(fs.content("out/a"), "alpha");
+  EXPECT_FALSE(LocalScratch::exists(local + "/a"));
 }
 
 // Entries that are no regular file once links are followed are never opened

@@ -56,6 +56,15 @@ class FakeSftpClient : public core::SftpClient {
     bool linkToDir = false;     // a folder,
     bool danglingLink = false;  // nothing (stat fails),
     bool isSpecial = false;     // or else a file; a FIFO, socket or device when set
+    // What the server says of it: a size it gives instead of the content's
+    // (a proc-like file says 0), or none at all; no modification time.
+    bool noSize = false;
+    bool wrongSize = false;
+    std::uint64_t reportedSize = 0;  // with wrongSize
+    bool noMtime = false;
+    std::uint32_t mode = 0644;  // permission bits
+    std::uint32_t uid = 1000;
+    std::uint32_t gid = 1000;
   };
 
   // Adds (or replaces) an entry of `dir`; new entries go to the listing's end.
@@ -102,6 +111,9 @@ class FakeSftpClient : public core::SftpClient {
   std::size_t maxReadReturn = 3 * 65536 + 17;    // reads return less than asked
   int openHandles = 0;
   int maxOpenHandles = 0;
+  // Opens past this many handles held are refused with SSH_FX_FAILURE, as
+  // by a server with a limit it does not announce; 0 for none.
+  int handleLimit = 0;
 
   core::Status readDir(const std::string& path, std::vector<core::RemoteEntry>& out) override {
     out.clear();
@@ -140,6 +152,8 @@ class FakeSftpClient : public core::SftpClient {
     if (core::Status s = enter("open", path)) return s;
     if (!exists(path) || nodes_.at(path).danglingLink)
       return core::Status::error("sftp: \"No such file\" (SSH_FX_NO_SUCH_FILE)");
+    if (handleLimit > 0 && openHandles >= handleLimit)
+      return core::Status::error("sftp: \"Failure\" (SSH_FX_FAILURE)");
     out = std::make_unique<File>(*this, path);
     return core::Status::ok();
   }
@@ -257,8 +271,15 @@ class FakeSftpClient : public core::SftpClient {
 
   static core::RemoteAttributes attrsOf(const Node& n) {
     core::RemoteAttributes a;
-    a.size = n.data.size();
-    a.mtime = n.mtime;
+    a.hasSize = !n.noSize;
+    if (a.hasSize) a.size = n.wrongSize ? n.reportedSize : n.data.size();
+    a.hasMtime = !n.noMtime;
+    if (a.hasMtime) a.mtime = n.mtime;
+    a.hasPermissions = true;
+    a.permissions = n.mode | (n.isDir ? 0040000u : n.isLink ? 0120000u : 0100000u);
+    a.hasOwner = true;
+    a.uid = n.uid;
+    a.gid = n.gid;
     a.isDir = n.isDir;
     a.isLink = n.isLink;
     a.isSpecial = n.isSpecial && !n.isLink;
@@ -269,6 +290,7 @@ class FakeSftpClient : public core::SftpClient {
     a.isLink = false;
     a.isDir = n.isDir || n.linkToDir;
     a.isSpecial = n.isSpecial;
+    a.permissions = n.mode | (a.isDir ? 0040000u : n.isSpecial ? 0010000u : 0100000u);
     return a;
   }
 
