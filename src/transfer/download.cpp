@@ -178,10 +178,12 @@ class Flight {
  private:
   enum class Step {
     Looking,   // the flush of the copy or the look at the remote file is in flight
-    Placing,   // the copy may replace the local file; its rename is in the works
-    Removing,  // the copy is durably in place, the removal in flight
-    Kept,      // the remote file changed; its copy is dropped
-    Failed,    // placing it failed with `failure`
+    Placing,    // the copy may replace the local file; its rename is in the works
+    Relooking,  // the copy is durably in place, the remote file looked at once more
+    Removing,   // the remote file is as it was at the open, its removal in flight
+    Kept,       // the remote file changed; its copy is dropped
+    Replaced,   // the remote file changed after its copy was placed; it stays
+    Failed,     // placing it failed with `failure`
   };
 
   struct Entry {
@@ -197,6 +199,8 @@ class Flight {
     std::unique_ptr<SftpRequest> check;              // the remote file looked at again
     std::shared_future<platform::MovesDone> placed;  // the renames of its batch
     std::size_t moveIndex = 0;                       // its move in that batch
+    std::unique_ptr<SftpRequest> relook;             // the last look before the removal
+    bool placedInPlace = false;                      // renamed over the local name
     std::unique_ptr<SftpRequest> removal;            // in flight once the copy is in place
     Status removed;                                  // its answer, once read
     const char* failedAs = "";
@@ -215,6 +219,8 @@ class Flight {
           waitFront = true;  // nothing before it is unplaced
         } else if (front.step == Step::Placing) {
           front.placed.wait();
+        } else if (front.step == Step::Relooking) {
+          waitFront = true;
         } else if (front.step == Step::Removing) {
           (void)removalResult(front);
         }
@@ -235,10 +241,11 @@ class Flight {
       Entry& e = queue_.front();
       if (e.name.empty()) {
         ctx_.log.log(e.line);
-      } else if (e.step == Step::Looking || e.step == Step::Placing) {
+      } else if (e.step == Step::Looking || e.step == Step::Placing ||
+                 e.step == Step::Relooking) {
         break;
-      } else if (e.step == Step::Kept) {
-        ctx_.log.log(keptLine(tr_, e.name, "it changed during the copy"));
+      } else if (e.step == Step::Kept || e.step == Step::Replaced) {
+        ctx_.log.log(keptLine(tr_, e.name, keptWhy(e)));
       } else if (e.step == Step::Failed) {
         return abandonRest(e.failedAs, e.failure);
       } else {
@@ -297,28 +304,66 @@ class Flight {
     }
   }
 
-  // Asks, in the folder's order, the removal of each remote file whose copy
+  // Looks once more, in the folder's order, at each remote file whose copy
   // is durably in place, up to the first whose rename is not answered (with
-  // `waitFront`, the front's is waited for). The first whose rename failed
-  // is halted there, and no file after it is removed.
+  // `waitFront`, the front's is waited for), and asks the removal of each
+  // whose look is answered and shows the file as it was at the open, up to
+  // the first whose look is not answered. The first whose rename or look
+  // failed is halted there, and no file after it is removed.
+  //
+  // The look before the removal closes the window of the flush, the rename
+  // and the folder flush, in which a partner may have put a new version
+  // under the name: SFTP has no removal on condition, so the removal goes
+  // out only once the look's answer is in, and what remains is the time of
+  // that answer's round trip.
   void startRemovals(bool waitFront) {
+    bool removalsWait = false;  // a file before has its look unanswered
     for (std::size_t i = 0; i < placed_; ++i) {
       Entry& e = queue_[i];
-      if (e.name.empty() || e.step == Step::Kept || e.step == Step::Removing) continue;
-      if (e.step != Step::Placing || !e.placed.valid()) return;
-      if (!(waitFront && i == 0) && !DiskWorkers::ready(e.placed)) return;
-      if (Status s = placedResult(e)) return halt(e, "Error can not open local file: ", s);
+      if (e.name.empty() || e.step == Step::Kept || e.step == Step::Replaced ||
+          e.step == Step::Removing)
+        continue;
+      const bool waitThis = waitFront && i == 0;
+      if (e.step == Step::Placing) {
+        if (!e.placed.valid()) return;
+        if (!waitThis && !DiskWorkers::ready(e.placed)) return;
+        if (Status s = placedResult(e)) return halt(e, "Error can not open local file: ", s);
+        e.relook = client_.startStat(e.remotePath);
+        e.step = Step::Relooking;
+      }
+      if (e.step != Step::Relooking) return;
+      if (removalsWait || (!waitThis && !e.relook->answered())) {
+        removalsWait = true;
+        continue;
+      }
+      RemoteAttributes named;
+      const Status looked = e.relook->result(named);
+      e.relook.reset();
+      if (looked) return halt(e, "Error while receiving: ", looked);
+      if (!sameRemoteFile(named, e.atOpen)) {
+        e.step = Step::Replaced;
+        continue;
+      }
       e.remote->startClose(false);
       e.removal = client_.startRemove(e.remotePath);
       e.step = Step::Removing;
     }
   }
 
+  static std::string keptWhy(const Entry& e) {
+    if (e.step == Step::Replaced)
+      return "it changed after it was copied; the copy is in place, the new file stays";
+    return "it changed during the copy";
+  }
+
   // Waits for the renames of `e`'s batch and gives what they did for `e`:
   // ok once its copy is durably in place.
   static Status placedResult(Entry& e) {
     const platform::MovesDone& done = e.placed.get();
-    if (e.moveIndex < done.renamed) e.tempPath.clear();
+    if (e.moveIndex < done.renamed) {
+      e.tempPath.clear();
+      e.placedInPlace = true;
+    }
     if (e.moveIndex < done.renamed && done.syncError)
       return Status::error(done.syncError.message());
     if (e.moveIndex == done.renamed && done.renameError)
@@ -347,25 +392,11 @@ class Flight {
     halted_ = true;
   }
 
-  // The front's removal was refused: the pass ends there. The files behind
-  // it whose removals were already asked are finished first, and those the
-  // server did remove are logged after the error: their copies were in
-  // place before their removals went out.
+  // The front's removal was refused: the pass ends there, and the files
+  // behind it are finished as far as they got.
   Status refusedRemoval(Status s) {
     ctx_.log.log("Error failed to remove remote file: " + s.message());
     popFront();
-    while (placed_ > 0) {
-      Entry& e = queue_.front();
-      if (e.step == Step::Removing) {
-        if (removalResult(e).isOk()) {
-          (void)e.remote->closeResult();
-          ctx_.log.log(tr_.Name + " received '" + e.name + "'");
-        }
-      } else {
-        letGo(e);  // a copy whose rename fails now leaves no temporary file
-      }
-      popFront();
-    }
     abandon();
     return s;
   }
@@ -376,9 +407,13 @@ class Flight {
     --placed_;
   }
 
+  // The front failed: the pass ends there, and the files behind it are
+  // finished as far as they got.
   Status abandonRest(const char* prefix, Status s) {
-    abandon();
     ctx_.log.log(prefix + s.message());
+    letGo(queue_.front());
+    popFront();
+    abandon();
     return s;
   }
 
@@ -392,8 +427,36 @@ class Flight {
     e.tempPath.clear();
   }
 
+  // Ends the flight after the error line of the file before: nothing more
+  // is asked of the server, and every entry still here gets its line, in the
+  // folder's order, as far as it got. A line waiting is logged; a file the
+  // server removed is received (its copy was in place before its removal
+  // went out); a file kept says why; a file whose copy is in place and
+  // which stays on the server says so. Every other copy is dropped, and
+  // its file stays on the server, untouched, with no line.
   void abandon() {
-    for (Entry& e : queue_) letGo(e);
+    for (Entry& e : queue_) {
+      if (e.name.empty()) {
+        ctx_.log.log(e.line);
+        continue;
+      }
+      const Step step = e.step;
+      letGo(e);
+      if (step == Step::Removing) {
+        if (Status removed = removalResult(e)) {
+          ctx_.log.log(keptLine(tr_, e.name,
+                                "its copy is in place, but its removal failed: " + removed.message()));
+        } else {
+          (void)e.remote->closeResult();
+          ctx_.log.log(tr_.Name + " received '" + e.name + "'");
+        }
+      } else if (step == Step::Kept || step == Step::Replaced) {
+        ctx_.log.log(keptLine(tr_, e.name, keptWhy(e)));
+      } else if (step == Step::Relooking || (step == Step::Placing && e.placedInPlace)) {
+        ctx_.log.log(keptLine(tr_, e.name,
+                              "its copy is in place, but the pass ended before it was removed"));
+      }
+    }
     queue_.clear();
     files_ = 0;
     placed_ = 0;

@@ -555,12 +555,20 @@ TEST_P(DownloadFlightCut, SourcesGoOnlyForLoggedFilesAndNoTemporaryFileStays) {
         randomBytes(i % 3 == 2 ? 600 * 1024 : 2000, static_cast<unsigned>(i));
   server->files = files;
   ASSERT_FALSE(core::receive(tr, *client, h.ctx).isOk());
-  ASSERT_FALSE(h.messages.empty());
-  EXPECT_NE(h.messages.back().find("connection lost (scripted close)"), std::string::npos)
-      << h.messages.back();
+  // The error line, after the files received before it; after it, a line
+  // for each file whose copy is in place while it stays on the server.
   std::size_t logged = 0;
-  for (; logged + 1 < h.messages.size(); ++logged)
+  while (logged < h.messages.size() && h.messages[logged].rfind("Job received '", 0) == 0) {
     EXPECT_EQ(h.messages[logged], "Job received '" + names[logged] + "'");
+    ++logged;
+  }
+  ASSERT_LT(logged, h.messages.size());
+  EXPECT_NE(h.messages[logged].find("connection lost (scripted close)"), std::string::npos)
+      << h.messages[logged];
+  for (std::size_t i = logged + 1; i < h.messages.size(); ++i) {
+    EXPECT_EQ(h.messages[i].rfind("Job kept '", 0), 0u) << h.messages[i];
+    EXPECT_NE(h.messages[i].find("': its copy is in place"), std::string::npos) << h.messages[i];
+  }
   for (std::size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
     const std::string& data = files.at("/out/" + names[i]);
@@ -613,7 +621,7 @@ TEST_F(PipelinedPassTest, DownloadStopLeavesFilesOpenedAheadOnTheServer) {
   server->files = files;
   // Stop is pressed once "a" is copied, "b" already opened ahead.
   server->onRequest = [&](const qbx::test::ScriptedRequest& q) {
-    if (q.type == sftp::SSH_FXP_STAT && q.path == "/out/a") {
+    if (q.type == sftp::SSH_FXP_STAT && q.path == "/out/a" && h.stop.size() == 0) {
       (void)h.stop.put();
       (void)h.stop.put();
     }

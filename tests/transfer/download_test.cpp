@@ -342,6 +342,92 @@ TEST_F(DownloadTest, FileWithoutModificationTimeIsKeptWhileASettleTimeIsAsked) {
   EXPECT_FALSE(LocalScratch::exists(local + "/a"));
 }
 
+// A partner may put a new version under the name while the copy is
+// flushed and renamed into place. The name is looked at once more right
+// before the removal: a file that shows otherwise than at its open (size,
+// time, permissions, owner) stays on the server, with a line; the copy
+// already placed is a whole copy of what was read, and stays.
+TEST_F(DownloadTest, FileReplacedAfterItsCopyIsNotRemoved) {
+  struct Case {
+    const char* name;
+    void (*replace)(FakeSftpClient::Node&);
+  } cases[] = {
+      {"a newer version",
+       [](FakeSftpClient::Node& n) {
+         n.data = "ALPHA";
+         n.mtime += 5;
+       }},
+      {"same size and second, other permissions",
+       [](FakeSftpClient::Node& n) {
+         n.data = "ALPHA";
+         n.mode = 0600;
+       }},
+      {"same size and second, other owner",
+       [](FakeSftpClient::Node& n) {
+         n.data = "ALPHA";
+         n.gid = 7;
+       }},
+  };
+  h.ctx.options.diskWorkers = 0;
+  for (const Case& c : cases) {
+    h.messages.clear();
+    fs.addFile("out", "a", "alpha");
+    fs.addFile("out", "b", "beta");
+    // The look after the copy sees the old version; the new one comes just
+    // after it, before whatever the pass asks next of the name.
+    int stats = 0;
+    bool replaced = false;
+    fs.before = [&](const std::string& op, const std::string& path) {
+      if (path != "out/a") return;
+      if (op == "stat") ++stats;
+      if (!replaced && ((op == "stat" && stats == 2) || op == "remove")) {
+        replaced = true;
+        c.replace(fs.node(path));
+      }
+    };
+
+    ASSERT_TRUE(run().isOk()) << c.name;
+
+    EXPECT_EQ(h.messages, (Strings{"Nightly kept 'a': it changed after it was copied; the copy is "
+                                   "in place, the new file stays",
+                                   "Nightly received 'b'"}))
+        << c.name;
+    ASSERT_TRUE(fs.exists("out/a")) << c.name;
+    EXPECT_EQ(fs.content("out/a"), "ALPHA") << c.name;
+    EXPECT_EQ(LocalScratch::read(local + "/a"), "alpha") << c.name;
+    (void)fs.remove("out/a");
+  }
+}
+
+// A pass that ends on an error still gives every file it placed or kept
+// its line, in the folder's order, after the error's.
+TEST_F(DownloadTest, LinesOfFilesBehindAFailureAreWritten) {
+  fs.filesInFlightAllowed = 8;
+  fs.removalsAnswerLater = true;
+  h.ctx.options.diskWorkers = 0;
+  fs.addFile("out", "a", "alpha");
+  fs.addFile("out", "fifo", "");
+  fs.node("out/fifo").isSpecial = true;
+  fs.addFile("out", "b", "beta");
+  fs.failOn("remove", "out/a", "sftp: \"Permission denied\" (SSH_FX_PERMISSION_DENIED)");
+
+  ASSERT_FALSE(run().isOk());
+
+  ASSERT_EQ(h.messages.size(), 3u) << ::testing::PrintToString(h.messages);
+  EXPECT_EQ(h.messages[0], "Error failed to remove remote file: sftp: \"Permission denied\" "
+                           "(SSH_FX_PERMISSION_DENIED)");
+  EXPECT_EQ(h.messages[1], "Nightly kept 'fifo': it is not a regular file");
+  // "b" was copied and placed; whether its removal went out before the
+  // pass ended is the flight's affair, but it has its line either way.
+  if (fs.exists("out/b")) {
+    EXPECT_EQ(h.messages[2].rfind("Nightly kept 'b': its copy is in place", 0), 0u)
+        << h.messages[2];
+  } else {
+    EXPECT_EQ(h.messages[2], "Nightly received 'b'");
+  }
+  EXPECT_EQ(LocalScratch::read(local + "/b"), "beta");
+}
+
 // Entries that are no regular file once links are followed are never opened
 // (a server opening a FIFO would wait for ever) and leave a local file of
 // the same name alone.

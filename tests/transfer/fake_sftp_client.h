@@ -106,6 +106,9 @@ class FakeSftpClient : public core::SftpClient {
   std::vector<std::size_t> readSizes;   // bytes asked per read call
   bool fsyncOffered = true;
   bool answersLater = false;
+  // startRemove is carried out at once, but its answer counts as in only
+  // once the pass asks for it.
+  bool removalsAnswerLater = false;
   std::size_t filesInFlightAllowed = 1;
   std::size_t diskSize = std::size_t{64} << 20;  // no file grows beyond this
   std::size_t maxReadReturn = 3 * 65536 + 17;    // reads return less than asked
@@ -181,6 +184,10 @@ class FakeSftpClient : public core::SftpClient {
   bool supportsFsync() const override { return fsyncOffered; }
   std::size_t filesInFlight() const override { return filesInFlightAllowed; }
 
+  std::unique_ptr<core::SftpRequest> startRemove(const std::string& path) override {
+    return later(SftpClient::startRemove(path));
+  }
+
   core::Status startCreate(const std::string& path, std::unique_ptr<core::SftpFile>& out) override {
     if (!answersLater) return create(path, out);
     if (core::Status refused = create(path, out))
@@ -189,6 +196,24 @@ class FakeSftpClient : public core::SftpClient {
   }
 
  private:
+  class LateRequest : public core::SftpRequest {
+   public:
+    explicit LateRequest(std::unique_ptr<core::SftpRequest> inner) : inner_(std::move(inner)) {}
+    bool answered() override { return asked_; }
+    core::Status result(core::RemoteAttributes& attrs) override {
+      asked_ = true;
+      return inner_->result(attrs);
+    }
+
+   private:
+    std::unique_ptr<core::SftpRequest> inner_;
+    bool asked_ = false;
+  };
+  std::unique_ptr<core::SftpRequest> later(std::unique_ptr<core::SftpRequest> r) {
+    if (!removalsAnswerLater) return r;
+    return std::make_unique<LateRequest>(std::move(r));
+  }
+
   class File : public core::SftpFile {
    public:
     File(FakeSftpClient& fs, std::string path) : fs_(fs), path_(std::move(path)) {
