@@ -44,7 +44,19 @@ std::string keptLine(const Transfer& tr, const std::string& name, const std::str
 // Whether `name`, joined to the local folder, names a file directly inside it.
 bool landsInFolder(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\\') == std::string::npos;
+         name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+// Why a listed name can name no file, here or on the server, or null. A
+// server that lists such a name (a broken one, or one whose names are not
+// paths) would take the name cut at the NUL, or as a path into a folder, for
+// another file; the entry stays, with a line, and nothing is asked of it.
+const char* unusableName(const std::string& name) {
+  if (name.find('\0') != std::string::npos)
+    return "its name holds a NUL byte, which no file name can hold";
+  if (name.find('/') != std::string::npos)
+    return "its name holds a '/', which no file name can hold";
+  return nullptr;
 }
 
 std::string spoken(std::chrono::milliseconds d) {
@@ -569,7 +581,12 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
       if (Status s = flight.finishAll()) return s;
       return Status::error(kStopping);
     }
-    if (entry.attrs.isDir || !landsInFolder(entry.name)) continue;
+    if (entry.attrs.isDir) continue;
+    if (const char* why = unusableName(entry.name)) {
+      flight.line(keptLine(tr, entry.name, why));
+      continue;
+    }
+    if (!landsInFolder(entry.name)) continue;
 
     const std::string remotePath = tr.RemoteDir + "/" + entry.name;
 

@@ -70,7 +70,9 @@ TEST_F(DownloadTest, MovesFilesInServerOrderAndLeavesTheRestOnTheServer) {
 
   EXPECT_EQ(h.messages,
             (Strings{"Nightly received 'b'", "Nightly received 'A'", "Nightly received '.dot'",
-                     "Nightly received 'link'", "Nightly received 'with space \xc3\xa9'"}));
+                     "Nightly received 'link'",
+                     "Nightly kept 'x/y': its name holds a '/', which no file name can hold",
+                     "Nightly received 'with space \xc3\xa9'"}));
   EXPECT_EQ(LocalScratch::names(local), (Strings{".dot", "A", "b", "link", "with space \xc3\xa9"}));
   EXPECT_EQ(LocalScratch::read(local + "/b"), "bee");
   EXPECT_EQ(LocalScratch::read(local + "/link"), "through a link");
@@ -340,6 +342,29 @@ TEST_F(DownloadTest, FileWithoutModificationTimeIsKeptWhileASettleTimeIsAsked) {
                                  "Nightly received 'b'"}));
   EXPECT_EQ(fs.content("out/a"), "alpha");
   EXPECT_FALSE(LocalScratch::exists(local + "/a"));
+}
+
+// A name with a NUL byte names no file: the server would take it cut at
+// the NUL, for another file. It stays, with a line (the log shows the byte
+// escaped), is never opened, and the pass goes on.
+TEST_F(DownloadTest, NameWithANulByteIsPassedOverWithALine) {
+  h.ctx.options.diskWorkers = 0;
+  fs.filesInFlightAllowed = 64;  // files opened ahead too
+  const std::string nul("a\0b", 3);
+  fs.addFile("out", "a", "the file a cut name would reach");
+  fs.addFile("out", nul, "nul");
+  fs.addFile("out", "c", "sea");
+
+  ASSERT_TRUE(run().isOk());
+
+  EXPECT_EQ(h.messages,
+            (Strings{"Nightly received 'a'",
+                     "Nightly kept 'a\\x00b': its name holds a NUL byte, which no file name can "
+                     "hold",
+                     "Nightly received 'c'"}));
+  EXPECT_EQ(callsOf("open"), (Strings{"out/a", "out/c"}));
+  EXPECT_EQ(fs.names("out"), Strings{nul});
+  EXPECT_EQ(LocalScratch::names(local), (Strings{"a", "c"}));
 }
 
 // A partner may put a new version under the name while the copy is
