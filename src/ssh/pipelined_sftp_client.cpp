@@ -161,6 +161,8 @@ class PipelinedFile : public SftpFile {
     return fsyncOutcome(st);
   }
 
+  bool openRefused() const override { return !openRefused_.isOk(); }
+
   Status fstat(RemoteAttributes& out) override {
     if (!open_) return closedError();
     if (sftp::Status st = writer_.flush(); !st.isOk())

@@ -171,6 +171,11 @@ class Flight {
     return Status::ok();
   }
 
+  // Files in flight; each holds its remote handle.
+  std::size_t files() const { return files_; }
+  // From now on at most `maxFiles` files are in flight at once.
+  void shrink(std::size_t maxFiles) { maxFiles_ = std::max<std::size_t>(maxFiles, 1); }
+
   // Finishes every file in flight; the first failure is logged and given.
   Status finishAll() {
     while (!queue_.empty()) {
@@ -477,7 +482,7 @@ class Flight {
   const Transfer& tr_;
   SftpClient& client_;
   PassContext& ctx_;
-  const std::size_t maxFiles_;
+  std::size_t maxFiles_;
   std::deque<Entry> queue_;
   std::size_t files_ = 0;
   std::size_t placed_ = 0;  // entries from the front judged, or lines
@@ -502,6 +507,22 @@ class OpenAhead {
   OpenAhead(const Transfer& tr, SftpClient& client, StopQueue& stop,
             const std::vector<RemoteEntry>& entries, std::size_t most)
       : tr_(tr), client_(client), stop_(stop), entries_(entries), most_(most) {}
+
+  // Files opened ahead, each holding a handle or its open in flight.
+  std::size_t held() const { return ahead_.size(); }
+
+  // Closes the files opened ahead, unread, and from now on opens at most
+  // `most` ahead; the walk ahead starts again after entry `index`.
+  void shrink(std::size_t most, std::size_t index) {
+    ahead_.clear();
+    most_ = most;
+    next_ = index + 1;
+  }
+
+  // The file of entry `index`, opened now, with nothing opened ahead.
+  Status openAlone(std::size_t index, std::unique_ptr<SftpFile>& out) {
+    return client_.open(path(index), out);
+  }
 
   // Whether the pass stops at entry `index`, which it has just reached.
   bool stopsAt(std::size_t index) {
@@ -552,7 +573,7 @@ class OpenAhead {
   SftpClient& client_;
   StopQueue& stop_;
   const std::vector<RemoteEntry>& entries_;
-  const std::size_t most_;
+  std::size_t most_;
   std::deque<Ahead> ahead_;
   std::size_t next_ = 0;  // the first entry neither reached nor walked past
 };
@@ -609,9 +630,25 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
     // The source is opened first, so a file we cannot read leaves an
     // existing local file as it was; what was opened is looked at again.
     std::unique_ptr<SftpFile> remote;
-    if (Status s = opener.open(index, remote)) return flight.fail("Error while receiving: ", s);
     RemoteAttributes atOpen;
-    if (Status s = remote->fstat(atOpen)) return flight.fail("Error while receiving: ", s);
+    Status opened = opener.open(index, remote);
+    if (opened.isOk()) opened = remote->fstat(atOpen);
+    if (opened) {
+      // A server may refuse an open past a number of handles it does not
+      // announce: with others held, the flight shrinks to what it held and
+      // the file is opened again once the files before it are finished,
+      // with nothing else open. Refused then, it ends the pass.
+      const bool refusedOpen = remote == nullptr || remote->openRefused();
+      const std::size_t held = flight.files() + opener.held();
+      if (!refusedOpen || held == 0) return flight.fail("Error while receiving: ", opened);
+      remote.reset();
+      opener.shrink(std::min(kFilesOpenedAhead, held / 4), index);
+      flight.shrink(held - std::min(kFilesOpenedAhead, held / 4));
+      if (Status s = flight.finishAll()) return s;
+      if (Status s = opener.openAlone(index, remote))
+        return flight.fail("Error while receiving: ", s);
+      if (Status s = remote->fstat(atOpen)) return flight.fail("Error while receiving: ", s);
+    }
     if (atOpen.isDir) continue;
     if (atOpen.isSpecial) {
       flight.line(keptLine(tr, entry.name, "it is not a regular file"));

@@ -62,6 +62,9 @@ class SftpFile {
   // supportsFsync().
   virtual Status fsync() = 0;
   virtual Status fstat(RemoteAttributes& out) = 0;
+  // Whether the server refused to open the file (a file opened without
+  // waiting shows it in its first call that waits for an answer).
+  virtual bool openRefused() const { return false; }
   // Releases the server's handle and reports whether the server accepted it.
   virtual Status close() = 0;
 

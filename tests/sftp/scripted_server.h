@@ -71,6 +71,9 @@ struct ServerScript {
   std::uint32_t removeStatus = sftp::SSH_FX_OK;
   // Answers OPEN with this status (no handle is made).
   std::uint32_t openStatus = sftp::SSH_FX_OK;
+  // Refuses OPEN with SSH_FX_FAILURE while this many handles are open, a
+  // limit it need not announce; 0 for none.
+  std::size_t handleLimit = 0;
   // When set, openStatus, failWriteAt, failReadAt, fsyncStatus, closeStatus
   // and removeStatus apply to this path only.
   std::string failIn;
@@ -84,6 +87,7 @@ class ScriptedServer : public sftp::Transport {
   std::vector<ScriptedRequest> requests;
   std::size_t maxOutstanding = 0;  // requests received and not yet answered, at most
   std::size_t openHandles = 0;
+  std::size_t maxOpenHandles = 0;  // open at once, at most
   bool closed = false;
   // Called with every request as it is recorded, before it is answered.
   std::function<void(const ScriptedRequest&)> onRequest;
@@ -203,10 +207,13 @@ class ScriptedServer : public sftp::Transport {
           return reply(status(q.id, script_.openStatus));
         if (!(pflags & sftp::SSH_FXF_CREAT) && files.count(q.path) == 0)
           return reply(status(q.id, sftp::SSH_FX_NO_SUCH_FILE));
+        if (script_.handleLimit > 0 && openHandles >= script_.handleLimit)
+          return reply(status(q.id, sftp::SSH_FX_FAILURE));
         if (pflags & sftp::SSH_FXF_TRUNC) files[q.path].clear();
         const std::string h = "h" + std::to_string(nextHandle_++);
         handles_[h] = q.path;
         ++openHandles;
+        maxOpenHandles = std::max(maxOpenHandles, openHandles);
         sftp::PacketWriter(p, sftp::SSH_FXP_HANDLE).u32(q.id).string(h).finish();
         return reply(std::move(p));
       }

@@ -452,6 +452,30 @@ TEST_F(PipelinedPassTest, DownloadOpenRefusedAmongFilesOpenedAheadEndsThePassThe
   EXPECT_EQ(server->openHandles, 0u);
 }
 
+// A server that refuses opens past 20 handles and does not say so: the
+// files opened ahead beyond that are refused, the flight shrinks, and every
+// file moves.
+TEST_F(PipelinedPassTest, DownloadPastAHandleLimitTheServerDoesNotAnnounce) {
+  ServerScript s = heldAnswers();
+  s.extensions = {{"posix-rename@openssh.com", "1"}, {"fsync@openssh.com", "1"}};
+  s.handleLimit = 20;
+  connect(s);
+  Strings names, lines;
+  for (int i = 0; i < 150; ++i) {
+    names.push_back("f" + std::to_string(100 + i));
+    lines.push_back("Job received '" + names.back() + "'");
+  }
+  const auto files = remoteFiles(names, 1500);
+  server->files = files;
+  ASSERT_TRUE(core::receive(tr, *client, h.ctx).isOk()) << ::testing::PrintToString(h.messages);
+  EXPECT_EQ(h.messages, lines);
+  EXPECT_EQ(namesOf(local), names);
+  for (const std::string& n : names)
+    EXPECT_TRUE(LocalScratch::read(local + "/" + n) == files.at("/out/" + n)) << n;
+  EXPECT_TRUE(server->files.empty());
+  EXPECT_EQ(server->openHandles, 0u);
+}
+
 TEST_F(PipelinedPassTest, DownloadRemovalsGoOutWithoutWaitingForTheOnesBefore) {
   ServerScript s = openSshLike();
   s.reverseBatch = SIZE_MAX;  // nothing is answered until the client waits

@@ -367,6 +367,35 @@ TEST_F(DownloadTest, NameWithANulByteIsPassedOverWithALine) {
   EXPECT_EQ(LocalScratch::names(local), (Strings{"a", "c"}));
 }
 
+// A server may refuse opens past a number of handles it does not announce
+// (no limits@openssh.com). With files in flight the pass holds fewer and
+// goes on; an open refused with nothing else open still ends the pass.
+TEST_F(DownloadTest, HandleLimitTheServerDoesNotAnnounceShrinksTheFlight) {
+  fs.filesInFlightAllowed = 64;
+  fs.handleLimit = 20;
+  Strings names, lines;
+  for (int i = 0; i < 120; ++i) {
+    names.push_back("f" + std::to_string(100 + i));
+    lines.push_back("Nightly received '" + names.back() + "'");
+    fs.addFile("out", names.back(), "data " + names.back());
+  }
+
+  ASSERT_TRUE(run().isOk()) << ::testing::PrintToString(h.messages);
+
+  EXPECT_EQ(h.messages, lines);
+  EXPECT_EQ(LocalScratch::names(local), names);
+  EXPECT_TRUE(fs.names("out").empty());
+  EXPECT_LE(fs.maxOpenHandles, 20);
+  EXPECT_EQ(fs.openHandles, 0);
+
+  h.messages.clear();
+  fs.handleLimit = 0;
+  fs.addFile("out", "a", "alpha");
+  fs.failOn("open", "out/a", "sftp: \"Failure\" (SSH_FX_FAILURE)");
+  EXPECT_FALSE(run().isOk());
+  EXPECT_EQ(h.messages, Strings{"Error while receiving: sftp: \"Failure\" (SSH_FX_FAILURE)"});
+}
+
 // A partner may put a new version under the name while the copy is
 // flushed and renamed into place. The name is looked at once more right
 // before the removal: a file that shows otherwise than at its open (size,
