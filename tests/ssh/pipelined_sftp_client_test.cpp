@@ -743,6 +743,44 @@ TEST_F(PipelinedPassTest, LargeFileIsSpreadOverTheChannelsTheServerTakes) {
   EXPECT_TRUE(LocalScratch::names(local).empty());
 }
 
+// A size is optional in SFTP v3 and may be short of the content (a link to
+// a proc-like file says 0): the copy reads on to the server's end of file,
+// a large file spread over the channels too, past its last stripe.
+struct SaidSize {
+  const char* name;
+  bool noSize;
+  std::uint64_t said;
+};
+
+class DownloadSaidSize : public PipelinedPassTest, public ::testing::WithParamInterface<SaidSize> {};
+
+TEST_P(DownloadSaidSize, CopiesTheWholeFile) {
+  const SaidSize& c = GetParam();
+  ServerScript s = heldAnswers();
+  s.noSize = c.noSize;
+  s.saidSize = c.said;
+  s.saidSizeIn = kSpread;
+  std::vector<ServerScript> more(3, s);
+  connectChannels(s, more);
+  const std::string data = spreadFile();
+  for (ScriptedServer* ch : channels) ch->files[kSpread] = data;
+  const auto small = remoteFiles({"a", "b"}, 5000);
+  for (const auto& [path, bytes] : small) server->files[path] = bytes;
+
+  ASSERT_TRUE(core::receive(tr, *client, h.ctx).isOk()) << ::testing::PrintToString(h.messages);
+
+  EXPECT_EQ(h.messages, (Strings{"Job received 'a'", "Job received 'b'", "Job received 'big'"}));
+  EXPECT_TRUE(LocalScratch::read(local + "/big") == data);
+  EXPECT_TRUE(LocalScratch::read(local + "/a") == small.at("/out/a"));
+  EXPECT_TRUE(server->files.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadSaidSize,
+    ::testing::Values(SaidSize{"NoSize", true, UINT64_MAX}, SaidSize{"SizeZero", false, 0},
+                      SaidSize{"SizeOfTheStripesOnly", false, core::kSpreadFileBytes}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The server flushes one channel's files one after the other: past the
 // first few, small files to be flushed take the channels in turn, each
 // written, flushed and closed whole on its own channel. Without the flush
