@@ -182,7 +182,10 @@ class PipelinedFile : public SftpFile {
     out = fromWire(r.attrs);
     if (r.attrs.flags & sftp::SSH_FILEXFER_ATTR_SIZE) {
       reader_.setKnownSize(r.attrs.size);
-      if (readOnly_ && !out.isDir && !out.isSpecial) spreadReads(r.attrs.size);
+      if (readOnly_ && !out.isDir && !out.isSpecial) {
+        spreadReads(r.attrs.size);
+        if (!partsShow(out)) unspread();
+      }
     }
     return Status::ok();
   }
@@ -309,8 +312,27 @@ class PipelinedFile : public SftpFile {
                                                   path_, true);
       part->reader_.setKnownSize(size);
       part->reader_.setStripes(kStripeBytes * i, kStripeBytes, stride);
+      part->fstatId_ = channels[i]->postFstat(part->file_);
+      part->fstatAsked_ = true;
       parts_.push_back(std::move(part));
     }
+  }
+
+  // Whether every part of a spread read shows the file this handle shows
+  // (`first`): the parts open the name later, and a name replaced
+  // meanwhile would mix two files in one copy.
+  bool partsShow(const RemoteAttributes& first) {
+    for (auto& p : parts_) {
+      RemoteAttributes a;
+      if (p->fstat(a) || !sameRemoteFile(a, first)) return false;
+    }
+    return true;
+  }
+
+  // Leaves the whole read to this handle.
+  void unspread() {
+    parts_.clear();
+    reader_.setStripes(0, 0, 0);
   }
 
   // The OPEN's outcome, waited for if still unanswered: ok once the handle

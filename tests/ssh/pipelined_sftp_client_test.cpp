@@ -743,6 +743,27 @@ TEST_F(PipelinedPassTest, LargeFileIsSpreadOverTheChannelsTheServerTakes) {
   EXPECT_TRUE(LocalScratch::names(local).empty());
 }
 
+// The parts of a spread read open the name after the first handle did: a
+// part that finds another file there (replaced meanwhile) must not mix it
+// into the copy. The first handle then reads the whole file.
+TEST_F(PipelinedPassTest, SpreadPartFindingAnotherFileLeavesTheReadToTheFirst) {
+  std::vector<ServerScript> more(3, openSshLike());
+  connectChannels(openSshLike(), more);
+  const std::string data = spreadFile();
+  server->files[kSpread] = data;
+  for (std::size_t i = 1; i < channels.size(); ++i)
+    channels[i]->files[kSpread] = randomBytes(data.size() + i, static_cast<unsigned>(40 + i));
+
+  ASSERT_TRUE(core::receive(tr, *client, h.ctx).isOk()) << ::testing::PrintToString(h.messages);
+
+  EXPECT_EQ(h.messages, Strings{"Job received 'big'"});
+  EXPECT_TRUE(LocalScratch::read(local + "/big") == data);
+  for (std::size_t i = 1; i < channels.size(); ++i) {
+    EXPECT_TRUE(channels[i]->requestsOf(sftp::SSH_FXP_READ).empty()) << i;
+    EXPECT_EQ(channels[i]->openHandles, 0u) << i;
+  }
+}
+
 // A size is optional in SFTP v3 and may be short of the content (a link to
 // a proc-like file says 0): the copy reads on to the server's end of file,
 // a large file spread over the channels too, past its last stripe.
