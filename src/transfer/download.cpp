@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/durable_file.h"
-#include "platform/local_files.h"
 #include "run/activity_log.h"
-#include "run/stop_queue.h"
 #include "transfer/disk_workers.h"
+#include "platform/local_files.h"
+#include "run/stop_queue.h"
+#include "platform/durable_file.h"
 
 namespace core {
 
@@ -194,7 +194,7 @@ class Flight {
 
  private:
   enum class Step {
-    Looking,   // the flush of the copy or the look at the remote file is in flight
+    Looking,    // the flush of the copy or the look at the remote file is in flight
     Placing,    // the copy may replace the local file; its rename is in the works
     Relooking,  // the copy is durably in place, the remote file looked at once more
     Removing,   // the remote file is as it was at the open, its removal in flight
