@@ -578,6 +578,30 @@ class OpenAhead {
   std::size_t next_ = 0;  // the first entry neither reached nor walked past
 };
 
+// Opens the file of entry `index` (or takes it opened ahead) and looks at
+// it through its handle. A server may refuse an open past a number of
+// handles it does not announce: with others held, the pass holds no more
+// than it held from then on, and the file is opened again once the files
+// before it are finished, with nothing else open. Any other failure, or a
+// refusal then, ends the pass: its line is logged and it is given.
+Status openAndLook(OpenAhead& opener, Flight& flight, std::size_t index,
+                   std::unique_ptr<SftpFile>& remote, RemoteAttributes& atOpen) {
+  Status opened = opener.open(index, remote);
+  if (opened.isOk()) opened = remote->fstat(atOpen);
+  if (opened.isOk()) return opened;
+  const bool refusedOpen = remote == nullptr || remote->openRefused();
+  const std::size_t held = flight.files() + opener.held();
+  if (!refusedOpen || held == 0) return flight.fail("Error while receiving: ", opened);
+  remote.reset();
+  const std::size_t ahead = std::min(kFilesOpenedAhead, held / 4);
+  opener.shrink(ahead, index);
+  flight.shrink(held - ahead);
+  if (Status s = flight.finishAll()) return s;
+  if (Status s = opener.openAlone(index, remote)) return flight.fail("Error while receiving: ", s);
+  if (Status s = remote->fstat(atOpen)) return flight.fail("Error while receiving: ", s);
+  return Status::ok();
+}
+
 }  // namespace
 
 Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
@@ -631,24 +655,7 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
     // existing local file as it was; what was opened is looked at again.
     std::unique_ptr<SftpFile> remote;
     RemoteAttributes atOpen;
-    Status opened = opener.open(index, remote);
-    if (opened.isOk()) opened = remote->fstat(atOpen);
-    if (opened) {
-      // A server may refuse an open past a number of handles it does not
-      // announce: with others held, the flight shrinks to what it held and
-      // the file is opened again once the files before it are finished,
-      // with nothing else open. Refused then, it ends the pass.
-      const bool refusedOpen = remote == nullptr || remote->openRefused();
-      const std::size_t held = flight.files() + opener.held();
-      if (!refusedOpen || held == 0) return flight.fail("Error while receiving: ", opened);
-      remote.reset();
-      opener.shrink(std::min(kFilesOpenedAhead, held / 4), index);
-      flight.shrink(held - std::min(kFilesOpenedAhead, held / 4));
-      if (Status s = flight.finishAll()) return s;
-      if (Status s = opener.openAlone(index, remote))
-        return flight.fail("Error while receiving: ", s);
-      if (Status s = remote->fstat(atOpen)) return flight.fail("Error while receiving: ", s);
-    }
+    if (Status s = openAndLook(opener, flight, index, remote, atOpen)) return s;
     if (atOpen.isDir) continue;
     if (atOpen.isSpecial) {
       flight.line(keptLine(tr, entry.name, "it is not a regular file"));
