@@ -29,9 +29,17 @@ void ReadPipeline::setStripes(std::uint64_t first, std::uint64_t length, std::ui
   if (nextOffset_ < first) nextOffset_ = first;
 }
 
-void ReadPipeline::askFirst() {
+void ReadPipeline::askFirst(std::uint64_t sizeHint) {
   if (nextOffset_ != 0 || !queue_.empty()) return;
   const auto n = static_cast<std::uint32_t>(client_.readLength());
+  if (sizeHint > 0 && sizeHint < n) {
+    const auto first = static_cast<std::uint32_t>(sizeHint);
+    queue_.push_back({client_.postRead(file_, 0, first), 0, first});
+    queue_.push_back({client_.postRead(file_, first, n), first, n});
+    nextOffset_ = std::uint64_t{first} + n;
+    queuedBytes_ = std::size_t{first} + n;
+    return;
+  }
   queue_.push_back({client_.postRead(file_, 0, n), 0, n});
   nextOffset_ = n;
   queuedBytes_ = n;
@@ -53,7 +61,8 @@ void ReadPipeline::topUp() {
       len = std::min<std::uint64_t>({len, stripeEnd_ - nextOffset_, knownSize_ - nextOffset_});
     } else if (sizeKnown_) {
       if (nextOffset_ >= knownSize_) {
-        if (!queue_.empty()) break;
+        // One request reaching past the size at a time.
+        if (nextOffset_ > knownSize_ && !queue_.empty()) break;
       } else {
         len = std::min<std::uint64_t>(len, knownSize_ - nextOffset_);
       }

@@ -26,9 +26,13 @@ class ReadPipeline {
   ReadPipeline(const ReadPipeline&) = delete;
   ReadPipeline& operator=(const ReadPipeline&) = delete;
 
-  // With a known size no request asks past it; at or past it, one request at
-  // a time asks on, which shows the end or whatever was added since.
+  // With a known size no request asks past it but one, sent along with the
+  // last ones before it, which shows the end or whatever lies beyond (a size
+  // may be wrong); past it, one request at a time asks on.
   void setKnownSize(std::uint64_t size);
+  // Reads on from `offset`, to the end of the file. Only before the first
+  // read.
+  void startAt(std::uint64_t offset) { nextOffset_ = offset; }
   // Reads only the stripes `first`, `first + stride`, ... of `length` bytes
   // each, in that order, up to the known size and not past it (set that
   // first): one of several pipelines that share a file between them. read()
@@ -38,8 +42,10 @@ class ReadPipeline {
   void setStripes(std::uint64_t first, std::uint64_t length, std::uint64_t stride);
   // Asks for the first request's worth of the file before its size is
   // known, so that the size and the data of a small file come back in one
-  // round trip. Only before the first read.
-  void askFirst();
+  // round trip. With `sizeHint` (the size a listing gave) under a request's
+  // worth, asks for that much and for what follows: a file of that size then
+  // shows its end in the same round trip. Only before the first read.
+  void askFirst(std::uint64_t sizeHint = UINT64_MAX);
   // Gives up to `size` bytes in order; `got` 0 at the end of the file. The
   // first error ends the file: it is given again on every later call.
   Status read(char* buf, std::size_t size, std::size_t& got);

@@ -42,8 +42,17 @@ constexpr std::uint32_t kCreateFlags =
 
 RemoteAttributes fromWire(const sftp::Attributes& a) {
   RemoteAttributes out;
-  if (a.flags & sftp::SSH_FILEXFER_ATTR_SIZE) out.size = a.size;
-  if (a.flags & sftp::SSH_FILEXFER_ATTR_ACMODTIME) out.mtime = a.mtime;
+  out.hasSize = (a.flags & sftp::SSH_FILEXFER_ATTR_SIZE) != 0;
+  if (out.hasSize) out.size = a.size;
+  out.hasMtime = (a.flags & sftp::SSH_FILEXFER_ATTR_ACMODTIME) != 0;
+  if (out.hasMtime) out.mtime = a.mtime;
+  out.hasPermissions = (a.flags & sftp::SSH_FILEXFER_ATTR_PERMISSIONS) != 0;
+  if (out.hasPermissions) out.permissions = a.permissions;
+  out.hasOwner = (a.flags & sftp::SSH_FILEXFER_ATTR_UIDGID) != 0;
+  if (out.hasOwner) {
+    out.uid = a.uid;
+    out.gid = a.gid;
+  }
   out.isDir = a.isDir();
   out.isLink = a.isLink();
   out.isSpecial = a.isSpecial();
@@ -83,14 +92,15 @@ class PipelinedFile : public SftpFile {
     if (!open_) return;
     reader_.cancel();
     writer_.cancel();
+    if (tail_ != nullptr) tail_->cancel();
     client_.forget(client_.postClose(file_));
     client_.poll();
   }
 
   // For a file opened to be read without waiting: its attributes and first
   // bytes are asked at once, so they come back with the handle.
-  void askAhead() {
-    reader_.askFirst();
+  void askAhead(std::uint64_t sizeHint = UINT64_MAX) {
+    reader_.askFirst(sizeHint);
     fstatId_ = client_.postFstat(file_);
     fstatAsked_ = true;
     client_.poll();
@@ -100,6 +110,19 @@ class PipelinedFile : public SftpFile {
     got = 0;
     if (!open_) return closedError();
     if (parts_.empty()) return readOwn(buf, size, got);
+    // Past the size the stripes were cut to, this handle alone reads on to
+    // the end: the size the server gave may have been short of the content.
+    if (position_ >= spreadSize_) {
+      if (tail_ == nullptr) {
+        tail_ = std::make_unique<sftp::ReadPipeline>(client_, file_, kFileBytesInFlight);
+        tail_->startAt(position_);
+        tail_->setKnownSize(position_);  // most likely the end: asked one request at a time
+      }
+      if (sftp::Status st = tail_->read(buf, size, got); !st.isOk())
+        return failure("read", path_, st);
+      position_ += got;
+      return Status::ok();
+    }
     // A spread file's bytes come stripe by stripe, each from its part.
     PipelinedFile& part = partAt(position_);
     const std::uint64_t stripeLeft = kStripeBytes - position_ % kStripeBytes;
@@ -154,6 +177,8 @@ class PipelinedFile : public SftpFile {
     return fsyncOutcome(st);
   }
 
+  bool openRefused() const override { return !openRefused_.isOk(); }
+
   Status fstat(RemoteAttributes& out) override {
     if (!open_) return closedError();
     if (sftp::Status st = writer_.flush(); !st.isOk())
@@ -173,7 +198,10 @@ class PipelinedFile : public SftpFile {
     out = fromWire(r.attrs);
     if (r.attrs.flags & sftp::SSH_FILEXFER_ATTR_SIZE) {
       reader_.setKnownSize(r.attrs.size);
-      if (readOnly_ && !out.isDir && !out.isSpecial) spreadReads(r.attrs.size);
+      if (readOnly_ && !out.isDir && !out.isSpecial) {
+        spreadReads(r.attrs.size);
+        if (!partsShow(out)) unspread();
+      }
     }
     return Status::ok();
   }
@@ -292,14 +320,34 @@ class PipelinedFile : public SftpFile {
     const std::vector<sftp::Client*> channels = (*channels_)(size);
     if (channels.size() < 2) return;
     const std::uint64_t stride = kStripeBytes * channels.size();
+    spreadSize_ = size;
     reader_.setStripes(0, kStripeBytes, stride);
     for (std::size_t i = 1; i < channels.size(); ++i) {
       auto part = std::make_unique<PipelinedFile>(
           *channels[i], flush_, channels[i]->startOpen(path_, sftp::SSH_FXF_READ), path_, true);
       part->reader_.setKnownSize(size);
       part->reader_.setStripes(kStripeBytes * i, kStripeBytes, stride);
+      part->fstatId_ = channels[i]->postFstat(part->file_);
+      part->fstatAsked_ = true;
       parts_.push_back(std::move(part));
     }
+  }
+
+  // Whether every part of a spread read shows the file this handle shows
+  // (`first`): the parts open the name later, and a name replaced
+  // meanwhile would mix two files in one copy.
+  bool partsShow(const RemoteAttributes& first) {
+    for (auto& p : parts_) {
+      RemoteAttributes a;
+      if (p->fstat(a) || !sameRemoteFile(a, first)) return false;
+    }
+    return true;
+  }
+
+  // Leaves the whole read to this handle.
+  void unspread() {
+    parts_.clear();
+    reader_.setStripes(0, 0, 0);
   }
 
   // The OPEN's outcome, waited for if still unanswered: ok once the handle
@@ -362,6 +410,8 @@ class PipelinedFile : public SftpFile {
   std::vector<std::unique_ptr<PipelinedFile>> parts_;
   std::uint64_t position_ = 0;
   bool spreadAsked_ = false;
+  std::uint64_t spreadSize_ = 0;  // the size a spread read's stripes end at
+  std::unique_ptr<sftp::ReadPipeline> tail_;  // a spread read past spreadSize_
   // Gives the channels a file to be read of a given size is spread over;
   // null for the parts themselves.
   const SpreadOver* channels_;
@@ -564,9 +614,15 @@ Status PipelinedSftpClient::startCreateSized(const std::string& path, std::uint6
 }
 
 Status PipelinedSftpClient::startOpen(const std::string& path, std::unique_ptr<SftpFile>& out) {
-  auto file = std::make_unique<PipelinedFile>(
-      *client_, *flush_, client_->startOpen(path, sftp::SSH_FXF_READ), path, true, &spreadOver_);
-  file->askAhead();
+  return startOpenSized(path, UINT64_MAX, out);
+}
+
+Status PipelinedSftpClient::startOpenSized(const std::string& path, std::uint64_t size,
+                                           std::unique_ptr<SftpFile>& out) {
+  auto file = std::make_unique<PipelinedFile>(*client_, *flush_,
+                                              client_->startOpen(path, sftp::SSH_FXF_READ), path,
+                                              true, &spreadOver_);
+  file->askAhead(size);
   out = std::move(file);
   return Status::ok();
 }

@@ -99,6 +99,9 @@ class PipelinedSftpClient : public SftpClient {
   Status startCreateSized(const std::string& path, std::uint64_t size,
                           std::unique_ptr<SftpFile>& out) override;
   Status startOpen(const std::string& path, std::unique_ptr<SftpFile>& out) override;
+  // A small file's first bytes and its end are asked together.
+  Status startOpenSized(const std::string& path, std::uint64_t size,
+                        std::unique_ptr<SftpFile>& out) override;
   Status stat(const std::string& path, RemoteAttributes& out) override;
   Status remove(const std::string& path) override;
   // The server named "fsync@openssh.com" among its extensions and has not

@@ -44,7 +44,19 @@ std::string keptLine(const Transfer& tr, const std::string& name, const std::str
 // Whether `name`, joined to the local folder, names a file directly inside it.
 bool landsInFolder(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\\') == std::string::npos;
+         name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+// Why a listed name can name no file, here or on the server, or null. A
+// server that lists such a name (a broken one, or one whose names are not
+// paths) would take the name cut at the NUL, or as a path into a folder, for
+// another file; the entry stays, with a line, and nothing is asked of it.
+const char* unusableName(const std::string& name) {
+  if (name.find('\0') != std::string::npos)
+    return "its name holds a NUL byte, which no file name can hold";
+  if (name.find('/') != std::string::npos)
+    return "its name holds a '/', which no file name can hold";
+  return nullptr;
 }
 
 std::string spoken(std::chrono::milliseconds d) {
@@ -72,13 +84,15 @@ Status copyInto(SftpFile& remote, const RemoteAttributes& atOpen, LocalFile& loc
                 std::vector<char>& buf, std::uint64_t& copied, Progressed progressed) {
   copied = 0;
   progressed(copied);
-  // Reading stops at the size the file had when opened: asking past it would
-  // cost the server a batch of requests answered "end of file", per file.
-  // Whatever was added meanwhile shows in the check after the copy, and the
-  // file is then kept for the next run.
-  while (copied < atOpen.size) {
+  // Only the server's end of file ends the copy: a size may be missing or
+  // wrong (a proc-like file says 0). Up to the size it gave, no request asks
+  // past it; from there one asks on, and shows the end or what is left.
+  for (;;) {
+    const bool beforeSize = atOpen.hasSize && copied < atOpen.size;
     const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), atOpen.size - copied));
+        beforeSize
+            ? static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), atOpen.size - copied))
+            : buf.size();
     std::size_t got = 0;
     if (Status s = remote.read(buf.data(), want, got)) return s;
     if (got == 0) break;
@@ -157,6 +171,11 @@ class Flight {
     return Status::ok();
   }
 
+  // Files in flight; each holds its remote handle.
+  std::size_t files() const { return files_; }
+  // From now on at most `maxFiles` files are in flight at once.
+  void shrink(std::size_t maxFiles) { maxFiles_ = std::max<std::size_t>(maxFiles, 1); }
+
   // Finishes every file in flight; the first failure is logged and given.
   Status finishAll() {
     while (!queue_.empty()) {
@@ -175,11 +194,13 @@ class Flight {
 
  private:
   enum class Step {
-    Looking,   // the flush of the copy or the look at the remote file is in flight
-    Placing,   // the copy may replace the local file; its rename is in the works
-    Removing,  // the copy is durably in place, the removal in flight
-    Kept,      // the remote file changed; its copy is dropped
-    Failed,    // placing it failed with `failure`
+    Looking,    // the flush of the copy or the look at the remote file is in flight
+    Placing,    // the copy may replace the local file; its rename is in the works
+    Relooking,  // the copy is durably in place, the remote file looked at once more
+    Removing,   // the remote file is as it was at the open, its removal in flight
+    Kept,       // the remote file changed; its copy is dropped
+    Replaced,   // the remote file changed after its copy was placed; it stays
+    Failed,     // placing it failed with `failure`
   };
 
   struct Entry {
@@ -195,6 +216,8 @@ class Flight {
     std::unique_ptr<SftpRequest> check;              // the remote file looked at again
     std::shared_future<platform::MovesDone> placed;  // the renames of its batch
     std::size_t moveIndex = 0;                       // its move in that batch
+    std::unique_ptr<SftpRequest> relook;             // the last look before the removal
+    bool placedInPlace = false;                      // renamed over the local name
     std::unique_ptr<SftpRequest> removal;            // in flight once the copy is in place
     Status removed;                                  // its answer, once read
     const char* failedAs = "";
@@ -213,6 +236,8 @@ class Flight {
           waitFront = true;  // nothing before it is unplaced
         } else if (front.step == Step::Placing) {
           front.placed.wait();
+        } else if (front.step == Step::Relooking) {
+          waitFront = true;
         } else if (front.step == Step::Removing) {
           (void)removalResult(front);
         }
@@ -233,10 +258,11 @@ class Flight {
       Entry& e = queue_.front();
       if (e.name.empty()) {
         ctx_.log.log(e.line);
-      } else if (e.step == Step::Looking || e.step == Step::Placing) {
+      } else if (e.step == Step::Looking || e.step == Step::Placing ||
+                 e.step == Step::Relooking) {
         break;
-      } else if (e.step == Step::Kept) {
-        ctx_.log.log(keptLine(tr_, e.name, "it changed during the copy"));
+      } else if (e.step == Step::Kept || e.step == Step::Replaced) {
+        ctx_.log.log(keptLine(tr_, e.name, keptWhy(e)));
       } else if (e.step == Step::Failed) {
         return abandonRest(e.failedAs, e.failure);
       } else {
@@ -252,16 +278,19 @@ class Flight {
 
   // Waits for the answers of `e`'s flush and look. The remote file is
   // removed only when what we copied is all it holds, on the disk: we read
-  // to its end exactly the size it had when we opened it, the copy's flush
-  // succeeded, and the file under the remote name still has that size and
-  // modification time. The copy may then replace the local file.
+  // it to the server's end of file, the copy's flush succeeded, and the file
+  // under the remote name still shows what its handle showed at the open.
+  // The copy may then replace the local file.
   void judge(Entry& e) {
     const Status flushed = e.flushed.get();
     if (flushed) return halt(e, "Error while receiving: ", flushed);
     RemoteAttributes named;
     if (Status s = e.check->result(named)) return halt(e, "Error while receiving: ", s);
+    // Fewer bytes than the size given at the open mean the file shrank; more
+    // alone do not mean it grew, as the size given may be short of the
+    // content. A change shows in the attributes.
     const bool same =
-        e.copied == e.atOpen.size && named.size == e.atOpen.size && named.mtime == e.atOpen.mtime;
+        sameRemoteFile(named, e.atOpen) && (!e.atOpen.hasSize || e.copied >= e.atOpen.size);
     if (!same) {
       // A producer still writing keeps its file; a later pass copies it again.
       (void)removeFile(e.tempPath);
@@ -292,28 +321,66 @@ class Flight {
     }
   }
 
-  // Asks, in the folder's order, the removal of each remote file whose copy
+  // Looks once more, in the folder's order, at each remote file whose copy
   // is durably in place, up to the first whose rename is not answered (with
-  // `waitFront`, the front's is waited for). The first whose rename failed
-  // is halted there, and no file after it is removed.
+  // `waitFront`, the front's is waited for), and asks the removal of each
+  // whose look is answered and shows the file as it was at the open, up to
+  // the first whose look is not answered. The first whose rename or look
+  // failed is halted there, and no file after it is removed.
+  //
+  // The look before the removal closes the window of the flush, the rename
+  // and the folder flush, in which a partner may have put a new version
+  // under the name: SFTP has no removal on condition, so the removal goes
+  // out only once the look's answer is in, and what remains is the time of
+  // that answer's round trip.
   void startRemovals(bool waitFront) {
+    bool removalsWait = false;  // a file before has its look unanswered
     for (std::size_t i = 0; i < placed_; ++i) {
       Entry& e = queue_[i];
-      if (e.name.empty() || e.step == Step::Kept || e.step == Step::Removing) continue;
-      if (e.step != Step::Placing || !e.placed.valid()) return;
-      if (!(waitFront && i == 0) && !DiskWorkers::ready(e.placed)) return;
-      if (Status s = placedResult(e)) return halt(e, "Error can not open local file: ", s);
+      if (e.name.empty() || e.step == Step::Kept || e.step == Step::Replaced ||
+          e.step == Step::Removing)
+        continue;
+      const bool waitThis = waitFront && i == 0;
+      if (e.step == Step::Placing) {
+        if (!e.placed.valid()) return;
+        if (!waitThis && !DiskWorkers::ready(e.placed)) return;
+        if (Status s = placedResult(e)) return halt(e, "Error can not open local file: ", s);
+        e.relook = client_.startStat(e.remotePath);
+        e.step = Step::Relooking;
+      }
+      if (e.step != Step::Relooking) return;
+      if (removalsWait || (!waitThis && !e.relook->answered())) {
+        removalsWait = true;
+        continue;
+      }
+      RemoteAttributes named;
+      const Status looked = e.relook->result(named);
+      e.relook.reset();
+      if (looked) return halt(e, "Error while receiving: ", looked);
+      if (!sameRemoteFile(named, e.atOpen)) {
+        e.step = Step::Replaced;
+        continue;
+      }
       e.remote->startClose(false);
       e.removal = client_.startRemove(e.remotePath);
       e.step = Step::Removing;
     }
   }
 
+  static std::string keptWhy(const Entry& e) {
+    if (e.step == Step::Replaced)
+      return "it changed after it was copied; the copy is in place, the new file stays";
+    return "it changed during the copy";
+  }
+
   // Waits for the renames of `e`'s batch and gives what they did for `e`:
   // ok once its copy is durably in place.
   static Status placedResult(Entry& e) {
     const platform::MovesDone& done = e.placed.get();
-    if (e.moveIndex < done.renamed) e.tempPath.clear();
+    if (e.moveIndex < done.renamed) {
+      e.tempPath.clear();
+      e.placedInPlace = true;
+    }
     if (e.moveIndex < done.renamed && done.syncError)
       return Status::error(done.syncError.message());
     if (e.moveIndex == done.renamed && done.renameError)
@@ -342,25 +409,11 @@ class Flight {
     halted_ = true;
   }
 
-  // The front's removal was refused: the pass ends there. The files behind
-  // it whose removals were already asked are finished first, and those the
-  // server did remove are logged after the error: their copies were in
-  // place before their removals went out.
+  // The front's removal was refused: the pass ends there, and the files
+  // behind it are finished as far as they got.
   Status refusedRemoval(Status s) {
     if (!ctx_.stoppedWaiting(s)) ctx_.log.log("Error failed to remove remote file: " + s.message());
     popFront();
-    while (placed_ > 0) {
-      Entry& e = queue_.front();
-      if (e.step == Step::Removing) {
-        if (removalResult(e).isOk()) {
-          (void)e.remote->closeResult();
-          ctx_.log.log(tr_.Name + " received '" + e.name + "'");
-        }
-      } else {
-        letGo(e);  // a copy whose rename fails now leaves no temporary file
-      }
-      popFront();
-    }
     abandon();
     return s;
   }
@@ -371,9 +424,13 @@ class Flight {
     --placed_;
   }
 
+  // The front failed: the pass ends there, and the files behind it are
+  // finished as far as they got.
   Status abandonRest(const char* prefix, Status s) {
-    abandon();
     if (!ctx_.stoppedWaiting(s)) ctx_.log.log(prefix + s.message());
+    letGo(queue_.front());
+    popFront();
+    abandon();
     return s;
   }
 
@@ -387,8 +444,36 @@ class Flight {
     e.tempPath.clear();
   }
 
+  // Ends the flight after the error line of the file before: nothing more
+  // is asked of the server, and every entry still here gets its line, in the
+  // folder's order, as far as it got. A line waiting is logged; a file the
+  // server removed is received (its copy was in place before its removal
+  // went out); a file kept says why; a file whose copy is in place and
+  // which stays on the server says so. Every other copy is dropped, and
+  // its file stays on the server, untouched, with no line.
   void abandon() {
-    for (Entry& e : queue_) letGo(e);
+    for (Entry& e : queue_) {
+      if (e.name.empty()) {
+        ctx_.log.log(e.line);
+        continue;
+      }
+      const Step step = e.step;
+      letGo(e);
+      if (step == Step::Removing) {
+        if (Status removed = removalResult(e)) {
+          ctx_.log.log(keptLine(tr_, e.name,
+                                "its copy is in place, but its removal failed: " + removed.message()));
+        } else {
+          (void)e.remote->closeResult();
+          ctx_.log.log(tr_.Name + " received '" + e.name + "'");
+        }
+      } else if (step == Step::Kept || step == Step::Replaced) {
+        ctx_.log.log(keptLine(tr_, e.name, keptWhy(e)));
+      } else if (step == Step::Relooking || (step == Step::Placing && e.placedInPlace)) {
+        ctx_.log.log(keptLine(tr_, e.name,
+                              "its copy is in place, but the pass ended before it was removed"));
+      }
+    }
     queue_.clear();
     files_ = 0;
     placed_ = 0;
@@ -397,7 +482,7 @@ class Flight {
   const Transfer& tr_;
   SftpClient& client_;
   PassContext& ctx_;
-  const std::size_t maxFiles_;
+  std::size_t maxFiles_;
   std::deque<Entry> queue_;
   std::size_t files_ = 0;
   std::size_t placed_ = 0;  // entries from the front judged, or lines
@@ -422,6 +507,22 @@ class OpenAhead {
   OpenAhead(const Transfer& tr, SftpClient& client, StopQueue& stop,
             const std::vector<RemoteEntry>& entries, std::size_t most)
       : tr_(tr), client_(client), stop_(stop), entries_(entries), most_(most) {}
+
+  // Files opened ahead, each holding a handle or its open in flight.
+  std::size_t held() const { return ahead_.size(); }
+
+  // Closes the files opened ahead, unread, and from now on opens at most
+  // `most` ahead; the walk ahead starts again after entry `index`.
+  void shrink(std::size_t most, std::size_t index) {
+    ahead_.clear();
+    most_ = most;
+    next_ = index + 1;
+  }
+
+  // The file of entry `index`, opened now, with nothing opened ahead.
+  Status openAlone(std::size_t index, std::unique_ptr<SftpFile>& out) {
+    return client_.open(path(index), out);
+  }
 
   // Whether the pass stops at entry `index`, which it has just reached.
   bool stopsAt(std::size_t index) {
@@ -452,7 +553,8 @@ class OpenAhead {
       if (passedOver) continue;
       Ahead e;
       e.index = i;
-      e.opened = client_.startOpen(path(i), e.file);
+      e.opened = a.hasSize ? client_.startOpenSized(path(i), a.size, e.file)
+                           : client_.startOpen(path(i), e.file);
       ahead_.push_back(std::move(e));
     }
     return opened;
@@ -471,10 +573,34 @@ class OpenAhead {
   SftpClient& client_;
   StopQueue& stop_;
   const std::vector<RemoteEntry>& entries_;
-  const std::size_t most_;
+  std::size_t most_;
   std::deque<Ahead> ahead_;
   std::size_t next_ = 0;  // the first entry neither reached nor walked past
 };
+
+// Opens the file of entry `index` (or takes it opened ahead) and looks at
+// it through its handle. A server may refuse an open past a number of
+// handles it does not announce: with others held, the pass holds no more
+// than it held from then on, and the file is opened again once the files
+// before it are finished, with nothing else open. Any other failure, or a
+// refusal then, ends the pass: its line is logged and it is given.
+Status openAndLook(OpenAhead& opener, Flight& flight, std::size_t index,
+                   std::unique_ptr<SftpFile>& remote, RemoteAttributes& atOpen) {
+  Status opened = opener.open(index, remote);
+  if (opened.isOk()) opened = remote->fstat(atOpen);
+  if (opened.isOk()) return opened;
+  const bool refusedOpen = remote == nullptr || remote->openRefused();
+  const std::size_t held = flight.files() + opener.held();
+  if (!refusedOpen || held == 0) return flight.fail("Error while receiving: ", opened);
+  remote.reset();
+  const std::size_t ahead = std::min(kFilesOpenedAhead, held / 4);
+  opener.shrink(ahead, index);
+  flight.shrink(held - ahead);
+  if (Status s = flight.finishAll()) return s;
+  if (Status s = opener.openAlone(index, remote)) return flight.fail("Error while receiving: ", s);
+  if (Status s = remote->fstat(atOpen)) return flight.fail("Error while receiving: ", s);
+  return Status::ok();
+}
 
 }  // namespace
 
@@ -506,7 +632,12 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
       if (Status s = flight.finishAll()) return s;
       return Status::error(kStopping);
     }
-    if (entry.attrs.isDir || !landsInFolder(entry.name)) continue;
+    if (entry.attrs.isDir) continue;
+    if (const char* why = unusableName(entry.name)) {
+      flight.line(keptLine(tr, entry.name, why));
+      continue;
+    }
+    if (!landsInFolder(entry.name)) continue;
 
     const std::string remotePath = tr.RemoteDir + "/" + entry.name;
 
@@ -529,12 +660,19 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
     // The source is opened first, so a file we cannot read leaves an
     // existing local file as it was; what was opened is looked at again.
     std::unique_ptr<SftpFile> remote;
-    if (Status s = opener.open(index, remote)) return flight.fail("Error while receiving: ", s);
     RemoteAttributes atOpen;
-    if (Status s = remote->fstat(atOpen)) return flight.fail("Error while receiving: ", s);
+    if (Status s = openAndLook(opener, flight, index, remote, atOpen)) return s;
     if (atOpen.isDir) continue;
     if (atOpen.isSpecial) {
       flight.line(keptLine(tr, entry.name, "it is not a regular file"));
+      continue;
+    }
+    // Without a modification time nothing tells whether a partner still
+    // writes the file.
+    if (ctx.options.remoteSettle > std::chrono::milliseconds::zero() && !atOpen.hasMtime) {
+      flight.line(keptLine(
+          tr, entry.name,
+          "the server gives no modification time for it, so it may still be being written"));
       continue;
     }
     if (modifiedWithin(atOpen.mtime, ctx.options.remoteSettle)) {
@@ -563,7 +701,7 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
     if (buf.empty()) buf.resize(kCopyChunk);
     std::uint64_t copied = 0;
     const Status copiedOk = copyInto(*remote, atOpen, *local, buf, copied, [&](std::uint64_t done) {
-      ctx.reportProgress(tr.Name, entry.name, done, atOpen.size);
+      ctx.reportProgress(tr.Name, entry.name, done, std::max(done, atOpen.size));
     });
     if (!copiedOk.isOk()) {
       const std::string tempPath = local->path();

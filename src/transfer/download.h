@@ -24,18 +24,30 @@ namespace core {
 // that fails is dropped and never damages a local file already there, and a
 // local link under the name is replaced, never written through.
 //
+// A copy reads to the server's end of file, whatever size the server gave
+// (none, or one short of the content). Right before its removal the remote
+// name is looked at once more; the removal goes out only when that look
+// shows the file as it was at the open (size, modification time,
+// permissions, owner).
+//
 // Entries that are not moved stay on the server with one line each,
-// "<Name> kept '<name>': <why>", and the pass goes on: anything that is no
-// regular file once links are followed (never opened; a link to a folder is
-// passed over silently, like a folder), a file modified less than
-// `ctx.options.remoteSettle` ago (a partner may still be writing it), and a
-// file that changed during its copy.
+// "<Name> kept '<name>': <why>", and the pass goes on: a name holding a NUL
+// byte or a '/' (never opened), anything that is no regular file once links
+// are followed (never opened; a link to a folder is passed over silently,
+// like a folder), a file the server gives no modification time for or one
+// modified less than `ctx.options.remoteSettle` ago (a partner may still be
+// writing it), a file that changed during its copy, and one that changed
+// after its copy was placed (the copy stays in place). An open the server
+// refuses while other files are held (a handle limit it does not announce)
+// makes the pass hold fewer files at once and open it again alone.
 //
 // Gives none when the whole folder was handled, kStopping when a stop signal
 // was taken (nothing logged), otherwise the error that ended the pass, whose
 // line ("Error while receiving: %v", "Error can not open local file: %v" or
 // "Error failed to remove remote file: %v") has been logged; a local folder
 // that is not set or is missing ends the pass at the first file to copy.
+// After the error line, every file behind the failing one that was placed
+// or kept still gets its line, in the folder's order.
 // Nothing of the pass stays open when it returns.
 Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx);
 

@@ -15,13 +15,34 @@
 
 namespace core {
 
+// What the server said of a file. Every attribute is optional on the wire:
+// a field whose `has...` is false was not given, and its value means nothing.
+// A size that was given may still be wrong (a link to a proc-like file shows
+// 0): it never says where a file ends.
 struct RemoteAttributes {
+  bool hasSize = false;
   std::uint64_t size = 0;
+  bool hasMtime = false;
   std::int64_t mtime = 0;  // seconds since the epoch, as the server reports it
+  bool hasPermissions = false;
+  std::uint32_t permissions = 0;  // type and mode bits
+  bool hasOwner = false;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
   bool isDir = false;
   bool isLink = false;
   bool isSpecial = false;  // a FIFO, socket or device; false when the server gave no type
 };
+
+// Whether two looks show the same file as far as reading it cannot change:
+// size, modification time, permissions and owner, each given in both or in
+// neither, and equal where given. The access time is left out.
+inline bool sameRemoteFile(const RemoteAttributes& a, const RemoteAttributes& b) {
+  return a.hasSize == b.hasSize && (!a.hasSize || a.size == b.size) && a.hasMtime == b.hasMtime &&
+         (!a.hasMtime || a.mtime == b.mtime) && a.hasPermissions == b.hasPermissions &&
+         (!a.hasPermissions || a.permissions == b.permissions) && a.hasOwner == b.hasOwner &&
+         (!a.hasOwner || (a.uid == b.uid && a.gid == b.gid));
+}
 
 struct RemoteEntry {
   std::string name;
@@ -41,6 +62,9 @@ class SftpFile {
   // supportsFsync().
   virtual Status fsync() = 0;
   virtual Status fstat(RemoteAttributes& out) = 0;
+  // Whether the server refused to open the file (a file opened without
+  // waiting shows it in its first call that waits for an answer).
+  virtual bool openRefused() const { return false; }
   // Releases the server's handle and reports whether the server accepted it.
   virtual Status close() = 0;
 
@@ -121,6 +145,14 @@ class SftpClient {
   }
   virtual Status startOpen(const std::string& path, std::unique_ptr<SftpFile>& out) {
     return open(path, out);
+  }
+  // startOpen() of a file the listing showed with `size` bytes: a client may
+  // ask its first bytes and its end together. `size` is a hint; the file is
+  // read to its end whatever it holds.
+  virtual Status startOpenSized(const std::string& path, std::uint64_t size,
+                                std::unique_ptr<SftpFile>& out) {
+    (void)size;
+    return startOpen(path, out);
   }
   // startCreate() of a file that will be written with `size` bytes: a client
   // may carry a large one over several channels at once.

@@ -194,9 +194,33 @@ TEST(SftpClient, KnownSizeStopsReadAhead) {
   std::size_t got = 0;
   ASSERT_TRUE(reader.read(buf.data(), buf.size(), got).isOk());
   EXPECT_EQ(got, data.size());
+  ASSERT_TRUE(reader.read(buf.data(), buf.size(), got).isOk());
+  EXPECT_EQ(got, 0u);
+  // One request reaches past the size, sent with the one before it: it
+  // shows the end, which a size alone never does.
   const auto reads = c.server->requestsOf(sftp::SSH_FXP_READ);
-  ASSERT_EQ(reads.size(), 1u);
+  ASSERT_EQ(reads.size(), 2u);
   EXPECT_EQ(reads[0].length, 5000u);
+  EXPECT_EQ(reads[1].offset, 5000u);
+}
+
+TEST(SftpClient, ASizeShortOfTheContentDoesNotEndTheRead) {
+  const std::string data = randomBytes(100000);
+  Connected c = connectTo(withLimits(32768, 32768), {{"/proc-like", data}});
+  std::string handle;
+  ASSERT_TRUE(c.client->open("/proc-like", sftp::SSH_FXF_READ, handle).isOk());
+  for (const std::uint64_t said : {std::uint64_t{0}, std::uint64_t{125}}) {
+    sftp::ReadPipeline reader(*c.client, handle, 1 << 20);
+    reader.setKnownSize(said);
+    std::string back, buf(65536, '\0');
+    for (;;) {
+      std::size_t got = 0;
+      ASSERT_TRUE(reader.read(buf.data(), buf.size(), got).isOk()) << said;
+      if (got == 0) break;
+      back.append(buf.data(), got);
+    }
+    EXPECT_TRUE(back == data) << said;
+  }
 }
 
 TEST(SftpClient, ErrorInTheMiddleOfAWritePipelineFailsTheFile) {

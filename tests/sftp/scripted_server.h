@@ -74,6 +74,15 @@ struct ServerScript {
   // When not 0, a listing never ends: after the folder's files, every
   // READDIR is answered with this many more sub-folders.
   std::size_t endlessListing = 0;
+  // Refuses OPEN with SSH_FX_FAILURE while this many handles are open, a
+  // limit it need not announce; 0 for none.
+  std::size_t handleLimit = 0;
+  // What STAT, FSTAT and listings say of a file's size: with `noSize`
+  // nothing; else `saidSize` when set (a proc-like file says 0), else the
+  // size of its content. `saidSizeIn` names the one file it applies to.
+  bool noSize = false;
+  std::uint64_t saidSize = UINT64_MAX;
+  std::string saidSizeIn;
   // When set, openStatus, failWriteAt, failReadAt, fsyncStatus, closeStatus
   // and removeStatus apply to this path only.
   std::string failIn;
@@ -87,6 +96,7 @@ class ScriptedServer : public sftp::Transport {
   std::vector<ScriptedRequest> requests;
   std::size_t maxOutstanding = 0;  // requests received and not yet answered, at most
   std::size_t openHandles = 0;
+  std::size_t maxOpenHandles = 0;  // open at once, at most
   bool closed = false;
   // Called with every request as it is recorded, before it is answered.
   std::function<void(const ScriptedRequest&)> onRequest;
@@ -140,6 +150,12 @@ class ScriptedServer : public sftp::Transport {
   }
   bool failsIn(const std::string& path) const {
     return script_.failIn.empty() || script_.failIn == path;
+  }
+
+  std::uint64_t saidSize(const std::string& path, std::uint64_t size) const {
+    if (script_.saidSize == UINT64_MAX) return size;
+    if (!script_.saidSizeIn.empty() && script_.saidSizeIn != path) return size;
+    return script_.saidSize;
   }
 
   void reply(std::vector<std::uint8_t> packet) {
@@ -206,10 +222,13 @@ class ScriptedServer : public sftp::Transport {
           return reply(status(q.id, script_.openStatus));
         if (!(pflags & sftp::SSH_FXF_CREAT) && files.count(q.path) == 0)
           return reply(status(q.id, sftp::SSH_FX_NO_SUCH_FILE));
+        if (script_.handleLimit > 0 && openHandles >= script_.handleLimit)
+          return reply(status(q.id, sftp::SSH_FX_FAILURE));
         if (pflags & sftp::SSH_FXF_TRUNC) files[q.path].clear();
         const std::string h = "h" + std::to_string(nextHandle_++);
         handles_[h] = q.path;
         ++openHandles;
+        maxOpenHandles = std::max(maxOpenHandles, openHandles);
         sftp::PacketWriter(p, sftp::SSH_FXP_HANDLE).u32(q.id).string(h).finish();
         return reply(std::move(p));
       }
@@ -264,15 +283,16 @@ class ScriptedServer : public sftp::Transport {
         record(q);
         auto it = files.find(q.path);
         if (it == files.end()) return reply(status(q.id, sftp::SSH_FX_NO_SUCH_FILE));
-        sftp::PacketWriter(p, sftp::SSH_FXP_ATTRS)
-            .u32(q.id)
-            .u32(sftp::SSH_FILEXFER_ATTR_SIZE | sftp::SSH_FILEXFER_ATTR_PERMISSIONS |
-                 sftp::SSH_FILEXFER_ATTR_ACMODTIME)
-            .u64(it->second.size())
-            .u32(0100644)
-            .u32(1000)
-            .u32(1000)
-            .finish();
+        sftp::PacketWriter w(p, sftp::SSH_FXP_ATTRS);
+        w.u32(q.id);
+        if (script_.noSize) {
+          w.u32(sftp::SSH_FILEXFER_ATTR_PERMISSIONS | sftp::SSH_FILEXFER_ATTR_ACMODTIME);
+        } else {
+          w.u32(sftp::SSH_FILEXFER_ATTR_SIZE | sftp::SSH_FILEXFER_ATTR_PERMISSIONS |
+                sftp::SSH_FILEXFER_ATTR_ACMODTIME);
+          w.u64(saidSize(q.path, it->second.size()));
+        }
+        w.u32(0100644).u32(1000).u32(1000).finish();
         return reply(std::move(p));
       }
       case sftp::SSH_FXP_OPENDIR: {
@@ -311,9 +331,13 @@ class ScriptedServer : public sftp::Transport {
         sftp::PacketWriter w(p, sftp::SSH_FXP_NAME);
         w.u32(q.id).u32(static_cast<std::uint32_t>(entries.size()));
         for (const auto& [name, size] : entries) {
+          if (script_.noSize) {
+            w.string(name).string(name).u32(sftp::SSH_FILEXFER_ATTR_PERMISSIONS).u32(0100644);
+            continue;
+          }
           w.string(name).string(name).u32(sftp::SSH_FILEXFER_ATTR_SIZE |
                                           sftp::SSH_FILEXFER_ATTR_PERMISSIONS);
-          w.u64(size).u32(0100644);
+          w.u64(saidSize(prefix + name, size)).u32(0100644);
         }
         w.finish();
         return reply(std::move(p));

@@ -526,6 +526,30 @@ TEST_F(PipelinedPassTest, DownloadOpenRefusedAmongFilesOpenedAheadEndsThePassThe
   EXPECT_EQ(server->openHandles, 0u);
 }
 
+// A server that refuses opens past 20 handles and does not say so: the
+// files opened ahead beyond that are refused, the flight shrinks, and every
+// file moves.
+TEST_F(PipelinedPassTest, DownloadPastAHandleLimitTheServerDoesNotAnnounce) {
+  ServerScript s = heldAnswers();
+  s.extensions = {{"posix-rename@openssh.com", "1"}, {"fsync@openssh.com", "1"}};
+  s.handleLimit = 20;
+  connect(s);
+  Strings names, lines;
+  for (int i = 0; i < 150; ++i) {
+    names.push_back("f" + std::to_string(100 + i));
+    lines.push_back("Job received '" + names.back() + "'");
+  }
+  const auto files = remoteFiles(names, 1500);
+  server->files = files;
+  ASSERT_TRUE(core::receive(tr, *client, h.ctx).isOk()) << ::testing::PrintToString(h.messages);
+  EXPECT_EQ(h.messages, lines);
+  EXPECT_EQ(namesOf(local), names);
+  for (const std::string& n : names)
+    EXPECT_TRUE(LocalScratch::read(local + "/" + n) == files.at("/out/" + n)) << n;
+  EXPECT_TRUE(server->files.empty());
+  EXPECT_EQ(server->openHandles, 0u);
+}
+
 TEST_F(PipelinedPassTest, DownloadRemovalsGoOutWithoutWaitingForTheOnesBefore) {
   ServerScript s = openSshLike();
   s.reverseBatch = SIZE_MAX;  // nothing is answered until the client waits
@@ -629,12 +653,20 @@ TEST_P(DownloadFlightCut, SourcesGoOnlyForLoggedFilesAndNoTemporaryFileStays) {
         randomBytes(i % 3 == 2 ? 600 * 1024 : 2000, static_cast<unsigned>(i));
   server->files = files;
   ASSERT_FALSE(core::receive(tr, *client, h.ctx).isOk());
-  ASSERT_FALSE(h.messages.empty());
-  EXPECT_NE(h.messages.back().find("connection lost (scripted close)"), std::string::npos)
-      << h.messages.back();
+  // The error line, after the files received before it; after it, a line
+  // for each file whose copy is in place while it stays on the server.
   std::size_t logged = 0;
-  for (; logged + 1 < h.messages.size(); ++logged)
+  while (logged < h.messages.size() && h.messages[logged].rfind("Job received '", 0) == 0) {
     EXPECT_EQ(h.messages[logged], "Job received '" + names[logged] + "'");
+    ++logged;
+  }
+  ASSERT_LT(logged, h.messages.size());
+  EXPECT_NE(h.messages[logged].find("connection lost (scripted close)"), std::string::npos)
+      << h.messages[logged];
+  for (std::size_t i = logged + 1; i < h.messages.size(); ++i) {
+    EXPECT_EQ(h.messages[i].rfind("Job kept '", 0), 0u) << h.messages[i];
+    EXPECT_NE(h.messages[i].find("': its copy is in place"), std::string::npos) << h.messages[i];
+  }
   for (std::size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
     const std::string& data = files.at("/out/" + names[i]);
@@ -687,7 +719,7 @@ TEST_F(PipelinedPassTest, DownloadStopLeavesFilesOpenedAheadOnTheServer) {
   server->files = files;
   // Stop is pressed once "a" is copied, "b" already opened ahead.
   server->onRequest = [&](const qbx::test::ScriptedRequest& q) {
-    if (q.type == sftp::SSH_FXP_STAT && q.path == "/out/a") {
+    if (q.type == sftp::SSH_FXP_STAT && q.path == "/out/a" && h.stop.size() == 0) {
       (void)h.stop.put();
       (void)h.stop.put();
     }
@@ -750,8 +782,14 @@ TEST_F(PipelinedPassTest, LargeFileIsSpreadOverTheChannelsTheServerTakes) {
   EXPECT_TRUE(LocalScratch::read(local + "/big") == data);
   EXPECT_EQ(opened, 2u);
   for (std::size_t i = 0; i < channels.size(); ++i) {
-    const auto reads = channels[i]->requestsOf(sftp::SSH_FXP_READ);
+    auto reads = channels[i]->requestsOf(sftp::SSH_FXP_READ);
     EXPECT_FALSE(reads.empty()) << i;
+    // The end of the file is looked for past the stripes, on the first
+    // channel alone.
+    const auto pastEnd = std::stable_partition(
+        reads.begin(), reads.end(), [&](const auto& q) { return q.offset < data.size(); });
+    EXPECT_EQ(reads.end() - pastEnd, i == 0 ? 1 : 0) << i;
+    reads.erase(pastEnd, reads.end());
     EXPECT_TRUE(allInStripes(reads, i, 3)) << i;
     EXPECT_EQ(channels[i]->openHandles, 0u) << i;
   }
@@ -778,6 +816,65 @@ TEST_F(PipelinedPassTest, LargeFileIsSpreadOverTheChannelsTheServerTakes) {
             data.substr(0, core::kStripeBytes));
   EXPECT_TRUE(LocalScratch::names(local).empty());
 }
+
+// The parts of a spread read open the name after the first handle did: a
+// part that finds another file there (replaced meanwhile) must not mix it
+// into the copy. The first handle then reads the whole file.
+TEST_F(PipelinedPassTest, SpreadPartFindingAnotherFileLeavesTheReadToTheFirst) {
+  std::vector<ServerScript> more(3, openSshLike());
+  connectChannels(openSshLike(), more);
+  const std::string data = spreadFile();
+  server->files[kSpread] = data;
+  for (std::size_t i = 1; i < channels.size(); ++i)
+    channels[i]->files[kSpread] = randomBytes(data.size() + i, static_cast<unsigned>(40 + i));
+
+  ASSERT_TRUE(core::receive(tr, *client, h.ctx).isOk()) << ::testing::PrintToString(h.messages);
+
+  EXPECT_EQ(h.messages, Strings{"Job received 'big'"});
+  EXPECT_TRUE(LocalScratch::read(local + "/big") == data);
+  for (std::size_t i = 1; i < channels.size(); ++i) {
+    EXPECT_TRUE(channels[i]->requestsOf(sftp::SSH_FXP_READ).empty()) << i;
+    EXPECT_EQ(channels[i]->openHandles, 0u) << i;
+  }
+}
+
+// A size is optional in SFTP v3 and may be short of the content (a link to
+// a proc-like file says 0): the copy reads on to the server's end of file,
+// a large file spread over the channels too, past its last stripe.
+struct SaidSize {
+  const char* name;
+  bool noSize;
+  std::uint64_t said;
+};
+
+class DownloadSaidSize : public PipelinedPassTest, public ::testing::WithParamInterface<SaidSize> {};
+
+TEST_P(DownloadSaidSize, CopiesTheWholeFile) {
+  const SaidSize& c = GetParam();
+  ServerScript s = heldAnswers();
+  s.noSize = c.noSize;
+  s.saidSize = c.said;
+  s.saidSizeIn = kSpread;
+  std::vector<ServerScript> more(3, s);
+  connectChannels(s, more);
+  const std::string data = spreadFile();
+  for (ScriptedServer* ch : channels) ch->files[kSpread] = data;
+  const auto small = remoteFiles({"a", "b"}, 5000);
+  for (const auto& [path, bytes] : small) server->files[path] = bytes;
+
+  ASSERT_TRUE(core::receive(tr, *client, h.ctx).isOk()) << ::testing::PrintToString(h.messages);
+
+  EXPECT_EQ(h.messages, (Strings{"Job received 'a'", "Job received 'b'", "Job received 'big'"}));
+  EXPECT_TRUE(LocalScratch::read(local + "/big") == data);
+  EXPECT_TRUE(LocalScratch::read(local + "/a") == small.at("/out/a"));
+  EXPECT_TRUE(server->files.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadSaidSize,
+    ::testing::Values(SaidSize{"NoSize", true, UINT64_MAX}, SaidSize{"SizeZero", false, 0},
+                      SaidSize{"SizeOfTheStripesOnly", false, core::kSpreadFileBytes}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The server flushes one channel's files one after the other: past the
 // first few, small files to be flushed take the channels in turn, each

@@ -70,7 +70,9 @@ TEST_F(DownloadTest, MovesFilesInServerOrderAndLeavesTheRestOnTheServer) {
 
   EXPECT_EQ(h.messages,
             (Strings{"Nightly received 'b'", "Nightly received 'A'", "Nightly received '.dot'",
-                     "Nightly received 'link'", "Nightly received 'with space \xc3\xa9'"}));
+                     "Nightly received 'link'",
+                     "Nightly kept 'x/y': its name holds a '/', which no file name can hold",
+                     "Nightly received 'with space \xc3\xa9'"}));
   EXPECT_EQ(LocalScratch::names(local), (Strings{".dot", "A", "b", "link", "with space \xc3\xa9"}));
   EXPECT_EQ(LocalScratch::read(local + "/b"), "bee");
   EXPECT_EQ(LocalScratch::read(local + "/link"), "through a link");
@@ -261,6 +263,9 @@ TEST_F(DownloadTest, SourceChangedDuringTheCopyIsKeptAndThePassGoesOn) {
   } cases[] = {
       {"grown", [](FakeSftpClient::Node& n) { n.data += " and more"; }},
       {"rewritten", [](FakeSftpClient::Node& n) { ++n.mtime; }},
+      {"shrunk", [](FakeSftpClient::Node& n) { n.data.resize(2); }},
+      {"made private", [](FakeSftpClient::Node& n) { n.mode = 0600; }},
+      {"given away", [](FakeSftpClient::Node& n) { n.uid = 0; }},
   };
   for (const Case& c : cases) {
     h.messages.clear();
@@ -282,6 +287,199 @@ TEST_F(DownloadTest, SourceChangedDuringTheCopyIsKeptAndThePassGoesOn) {
     EXPECT_EQ(LocalScratch::read(local + "/a"), "older local a") << c.name;
     EXPECT_EQ(LocalScratch::names(local), (Strings{"a", "b"})) << c.name;
   }
+}
+
+// The size a server gives is optional and may be short of the content (a
+// link to a proc-like file shows 0): the copy goes on to the server's end
+// of file, and the file moves whole.
+TEST_F(DownloadTest, CopyReadsToTheEndWhateverSizeTheServerGives) {
+  struct Case {
+    const char* name;
+    void (*say)(FakeSftpClient::Node&);
+  } cases[] = {
+      {"no size", [](FakeSftpClient::Node& n) { n.noSize = true; }},
+      {"size 0",
+       [](FakeSftpClient::Node& n) {
+         n.wrongSize = true;
+         n.reportedSize = 0;
+       }},
+      {"size short of the content",
+       [](FakeSftpClient::Node& n) {
+         n.wrongSize = true;
+         n.reportedSize = 3;
+       }},
+  };
+  std::string content(125, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  content += std::string(5 << 20, 'z');  // past one read call
+  for (const Case& c : cases) {
+    h.messages.clear();
+    fs.addFile("out", "version", content);
+    c.say(fs.node("out/version"));
+    fs.addFile("out", "b", "beta");
+
+    ASSERT_TRUE(run().isOk()) << c.name;
+
+    EXPECT_EQ(h.messages, (Strings{"Nightly received 'version'", "Nightly received 'b'"}))
+        << c.name;
+    EXPECT_TRUE(LocalScratch::read(local + "/version") == content) << c.name;
+    EXPECT_FALSE(fs.exists("out/version")) << c.name;
+  }
+}
+
+// A server that gives no modification time leaves no way to tell whether a
+// partner still writes the file: it stays, and says why.
+TEST_F(DownloadTest, FileWithoutModificationTimeIsKeptWhileASettleTimeIsAsked) {
+  h.ctx.options.remoteSettle = std::chrono::seconds(10);
+  fs.addFile("out", "a", "alpha");
+  fs.node("out/a").noMtime = true;
+  fs.addFile("out", "b", "beta");
+
+  ASSERT_TRUE(run().isOk());
+
+  EXPECT_EQ(h.messages, (Strings{"Nightly kept 'a': the server gives no modification time for "
+                                 "it, so it may still be being written",
+                                 "Nightly received 'b'"}));
+  EXPECT_EQ(fs.content("out/a"), "alpha");
+  EXPECT_FALSE(LocalScratch::exists(local + "/a"));
+}
+
+// A name with a NUL byte names no file: the server would take it cut at
+// the NUL, for another file. It stays, with a line (the log shows the byte
+// escaped), is never opened, and the pass goes on.
+TEST_F(DownloadTest, NameWithANulByteIsPassedOverWithALine) {
+  h.ctx.options.diskWorkers = 0;
+  fs.filesInFlightAllowed = 64;  // files opened ahead too
+  const std::string nul("a\0b", 3);
+  fs.addFile("out", "a", "the file a cut name would reach");
+  fs.addFile("out", nul, "nul");
+  fs.addFile("out", "c", "sea");
+
+  ASSERT_TRUE(run().isOk());
+
+  EXPECT_EQ(h.messages,
+            (Strings{"Nightly received 'a'",
+                     "Nightly kept 'a\\x00b': its name holds a NUL byte, which no file name can "
+                     "hold",
+                     "Nightly received 'c'"}));
+  EXPECT_EQ(callsOf("open"), (Strings{"out/a", "out/c"}));
+  EXPECT_EQ(fs.names("out"), Strings{nul});
+  EXPECT_EQ(LocalScratch::names(local), (Strings{"a", "c"}));
+}
+
+// A server may refuse opens past a number of handles it does not announce
+// (no limits@openssh.com). With files in flight the pass holds fewer and
+// goes on; an open refused with nothing else open still ends the pass.
+TEST_F(DownloadTest, HandleLimitTheServerDoesNotAnnounceShrinksTheFlight) {
+  fs.filesInFlightAllowed = 64;
+  fs.handleLimit = 20;
+  Strings names, lines;
+  for (int i = 0; i < 120; ++i) {
+    names.push_back("f" + std::to_string(100 + i));
+    lines.push_back("Nightly received '" + names.back() + "'");
+    fs.addFile("out", names.back(), "data " + names.back());
+  }
+
+  ASSERT_TRUE(run().isOk()) << ::testing::PrintToString(h.messages);
+
+  EXPECT_EQ(h.messages, lines);
+  EXPECT_EQ(LocalScratch::names(local), names);
+  EXPECT_TRUE(fs.names("out").empty());
+  EXPECT_LE(fs.maxOpenHandles, 20);
+  EXPECT_EQ(fs.openHandles, 0);
+
+  h.messages.clear();
+  fs.handleLimit = 0;
+  fs.addFile("out", "a", "alpha");
+  fs.failOn("open", "out/a", "sftp: \"Failure\" (SSH_FX_FAILURE)");
+  EXPECT_FALSE(run().isOk());
+  EXPECT_EQ(h.messages, Strings{"Error while receiving: sftp: \"Failure\" (SSH_FX_FAILURE)"});
+}
+
+// A partner may put a new version under the name while the copy is
+// flushed and renamed into place. The name is looked at once more right
+// before the removal: a file that shows otherwise than at its open (size,
+// time, permissions, owner) stays on the server, with a line; the copy
+// already placed is a whole copy of what was read, and stays.
+TEST_F(DownloadTest, FileReplacedAfterItsCopyIsNotRemoved) {
+  struct Case {
+    const char* name;
+    void (*replace)(FakeSftpClient::Node&);
+  } cases[] = {
+      {"a newer version",
+       [](FakeSftpClient::Node& n) {
+         n.data = "ALPHA";
+         n.mtime += 5;
+       }},
+      {"same size and second, other permissions",
+       [](FakeSftpClient::Node& n) {
+         n.data = "ALPHA";
+         n.mode = 0600;
+       }},
+      {"same size and second, other owner",
+       [](FakeSftpClient::Node& n) {
+         n.data = "ALPHA";
+         n.gid = 7;
+       }},
+  };
+  h.ctx.options.diskWorkers = 0;
+  for (const Case& c : cases) {
+    h.messages.clear();
+    fs.addFile("out", "a", "alpha");
+    fs.addFile("out", "b", "beta");
+    // The look after the copy sees the old version; the new one comes just
+    // after it, before whatever the pass asks next of the name.
+    int stats = 0;
+    bool replaced = false;
+    fs.before = [&](const std::string& op, const std::string& path) {
+      if (path != "out/a") return;
+      if (op == "stat") ++stats;
+      if (!replaced && ((op == "stat" && stats == 2) || op == "remove")) {
+        replaced = true;
+        c.replace(fs.node(path));
+      }
+    };
+
+    ASSERT_TRUE(run().isOk()) << c.name;
+
+    EXPECT_EQ(h.messages, (Strings{"Nightly kept 'a': it changed after it was copied; the copy is "
+                                   "in place, the new file stays",
+                                   "Nightly received 'b'"}))
+        << c.name;
+    ASSERT_TRUE(fs.exists("out/a")) << c.name;
+    EXPECT_EQ(fs.content("out/a"), "ALPHA") << c.name;
+    EXPECT_EQ(LocalScratch::read(local + "/a"), "alpha") << c.name;
+    (void)fs.remove("out/a");
+  }
+}
+
+// A pass that ends on an error still gives every file it placed or kept
+// its line, in the folder's order, after the error's.
+TEST_F(DownloadTest, LinesOfFilesBehindAFailureAreWritten) {
+  fs.filesInFlightAllowed = 8;
+  fs.removalsAnswerLater = true;
+  h.ctx.options.diskWorkers = 0;
+  fs.addFile("out", "a", "alpha");
+  fs.addFile("out", "fifo", "");
+  fs.node("out/fifo").isSpecial = true;
+  fs.addFile("out", "b", "beta");
+  fs.failOn("remove", "out/a", "sftp: \"Permission denied\" (SSH_FX_PERMISSION_DENIED)");
+
+  ASSERT_FALSE(run().isOk());
+
+  ASSERT_EQ(h.messages.size(), 3u) << ::testing::PrintToString(h.messages);
+  EXPECT_EQ(h.messages[0], "Error failed to remove remote file: sftp: \"Permission denied\" "
+                           "(SSH_FX_PERMISSION_DENIED)");
+  EXPECT_EQ(h.messages[1], "Nightly kept 'fifo': it is not a regular file");
+  // "b" was copied and placed; whether its removal went out before the
+  // pass ended is the flight's affair, but it has its line either way.
+  if (fs.exists("out/b")) {
+    EXPECT_EQ(h.messages[2].rfind("Nightly kept 'b': its copy is in place", 0), 0u)
+        << h.messages[2];
+  } else {
+    EXPECT_EQ(h.messages[2], "Nightly received 'b'");
+  }
+  EXPECT_EQ(LocalScratch::read(local + "/b"), "beta");
 }
 
 // Entries that are no regular file once links are followed are never opened

@@ -56,6 +56,15 @@ class FakeSftpClient : public core::SftpClient {
     bool linkToDir = false;     // a folder,
     bool danglingLink = false;  // nothing (stat fails),
     bool isSpecial = false;     // or else a file; a FIFO, socket or device when set
+    // What the server says of it: a size it gives instead of the content's
+    // (a proc-like file says 0), or none at all; no modification time.
+    bool noSize = false;
+    bool wrongSize = false;
+    std::uint64_t reportedSize = 0;  // with wrongSize
+    bool noMtime = false;
+    std::uint32_t mode = 0644;  // permission bits
+    std::uint32_t uid = 1000;
+    std::uint32_t gid = 1000;
   };
 
   // Adds (or replaces) an entry of `dir`; new entries go to the listing's end.
@@ -97,11 +106,17 @@ class FakeSftpClient : public core::SftpClient {
   std::vector<std::size_t> readSizes;   // bytes asked per read call
   bool fsyncOffered = true;
   bool answersLater = false;
+  // startRemove is carried out at once, but its answer counts as in only
+  // once the pass asks for it.
+  bool removalsAnswerLater = false;
   std::size_t filesInFlightAllowed = 1;
   std::size_t diskSize = std::size_t{64} << 20;  // no file grows beyond this
   std::size_t maxReadReturn = 3 * 65536 + 17;    // reads return less than asked
   int openHandles = 0;
   int maxOpenHandles = 0;
+  // Opens past this many handles held are refused with SSH_FX_FAILURE, as
+  // by a server with a limit it does not announce; 0 for none.
+  int handleLimit = 0;
 
   core::Status readDir(const std::string& path, std::vector<core::RemoteEntry>& out) override {
     out.clear();
@@ -140,6 +155,8 @@ class FakeSftpClient : public core::SftpClient {
     if (core::Status s = enter("open", path)) return s;
     if (!exists(path) || nodes_.at(path).danglingLink)
       return core::Status::error("sftp: \"No such file\" (SSH_FX_NO_SUCH_FILE)");
+    if (handleLimit > 0 && openHandles >= handleLimit)
+      return core::Status::error("sftp: \"Failure\" (SSH_FX_FAILURE)");
     out = std::make_unique<File>(*this, path);
     return core::Status::ok();
   }
@@ -167,6 +184,10 @@ class FakeSftpClient : public core::SftpClient {
   bool supportsFsync() const override { return fsyncOffered; }
   std::size_t filesInFlight() const override { return filesInFlightAllowed; }
 
+  std::unique_ptr<core::SftpRequest> startRemove(const std::string& path) override {
+    return later(SftpClient::startRemove(path));
+  }
+
   core::Status startCreate(const std::string& path, std::unique_ptr<core::SftpFile>& out) override {
     if (!answersLater) return create(path, out);
     if (core::Status refused = create(path, out))
@@ -175,6 +196,24 @@ class FakeSftpClient : public core::SftpClient {
   }
 
  private:
+  class LateRequest : public core::SftpRequest {
+   public:
+    explicit LateRequest(std::unique_ptr<core::SftpRequest> inner) : inner_(std::move(inner)) {}
+    bool answered() override { return asked_; }
+    core::Status result(core::RemoteAttributes& attrs) override {
+      asked_ = true;
+      return inner_->result(attrs);
+    }
+
+   private:
+    std::unique_ptr<core::SftpRequest> inner_;
+    bool asked_ = false;
+  };
+  std::unique_ptr<core::SftpRequest> later(std::unique_ptr<core::SftpRequest> r) {
+    if (!removalsAnswerLater) return r;
+    return std::make_unique<LateRequest>(std::move(r));
+  }
+
   class File : public core::SftpFile {
    public:
     File(FakeSftpClient& fs, std::string path) : fs_(fs), path_(std::move(path)) {
@@ -257,8 +296,15 @@ class FakeSftpClient : public core::SftpClient {
 
   static core::RemoteAttributes attrsOf(const Node& n) {
     core::RemoteAttributes a;
-    a.size = n.data.size();
-    a.mtime = n.mtime;
+    a.hasSize = !n.noSize;
+    if (a.hasSize) a.size = n.wrongSize ? n.reportedSize : n.data.size();
+    a.hasMtime = !n.noMtime;
+    if (a.hasMtime) a.mtime = n.mtime;
+    a.hasPermissions = true;
+    a.permissions = n.mode | (n.isDir ? 0040000u : n.isLink ? 0120000u : 0100000u);
+    a.hasOwner = true;
+    a.uid = n.uid;
+    a.gid = n.gid;
     a.isDir = n.isDir;
     a.isLink = n.isLink;
     a.isSpecial = n.isSpecial && !n.isLink;
@@ -269,6 +315,7 @@ class FakeSftpClient : public core::SftpClient {
     a.isLink = false;
     a.isDir = n.isDir || n.linkToDir;
     a.isSpecial = n.isSpecial;
+    a.permissions = n.mode | (a.isDir ? 0040000u : n.isSpecial ? 0010000u : 0100000u);
     return a;
   }
 

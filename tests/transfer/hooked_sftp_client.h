@@ -50,6 +50,10 @@ class HookedClient : public core::SftpClient {
                                 std::unique_ptr<core::SftpFile>& out) override {
     return wrap(p, inner_.startCreateSized(p, size, out), out);
   }
+  core::Status startOpenSized(const std::string& p, std::uint64_t size,
+                              std::unique_ptr<core::SftpFile>& out) override {
+    return wrap(p, inner_.startOpenSized(p, size, out), out);
+  }
   core::Status stat(const std::string& p, core::RemoteAttributes& out) override {
     return inner_.stat(p, out);
   }
@@ -78,6 +82,7 @@ class HookedClient : public core::SftpClient {
     }
     core::Status fsync() override { return inner_->fsync(); }
     core::Status fstat(core::RemoteAttributes& out) override { return inner_->fstat(out); }
+    bool openRefused() const override { return inner_->openRefused(); }
     core::Status close() override { return inner_->close(); }
     void startClose(bool sync) override {
       if (owner_.hooks_.onClose) owner_.hooks_.onClose(path_);

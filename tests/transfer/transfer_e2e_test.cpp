@@ -633,6 +633,21 @@ TEST_F(TransferE2eTest, RemoteLinkToAFolderLeavesTheLocalFileAlone) {
   EXPECT_TRUE(std::filesystem::is_symlink(remote + "/d"));
 }
 
+// OpenSSH gives a link to /proc/version the size 0, while it holds a line
+// of text: the copy reads to the server's end of file, not to the size.
+TEST_F(TransferE2eTest, LinkToAProcFileMovesWithItsWholeContent) {
+  const std::string proc = LocalScratch::read("/proc/version");
+  ASSERT_FALSE(proc.empty());
+  const std::string dir = scratch.dir("dir");
+  ASSERT_EQ(::symlink("/proc/version", (remote + "/version").c_str()), 0);
+
+  ASSERT_TRUE(pass(setup(dir, 1)).isOk()) << ::testing::PrintToString(h.messages);
+
+  EXPECT_EQ(h.messages, Strings{"Job received 'version'"});
+  EXPECT_EQ(LocalScratch::read(dir + "/version"), proc);
+  EXPECT_FALSE(LocalScratch::exists(remote + "/version"));
+}
+
 // The server's side may still be writing a file it modified within the
 // settle time: it stays until it has rested. Real modification times, the
 // settle time shortened instead of waited for.
