@@ -26,7 +26,8 @@ constexpr std::uint32_t kCreateFlags =
 RemoteAttributes fromWire(const sftp::Attributes& a) {
   RemoteAttributes out;
   if (a.flags & sftp::SSH_FILEXFER_ATTR_SIZE) out.size = a.size;
-  if (a.flags & sftp::SSH_FILEXFER_ATTR_ACMODTIME) out.mtime = a.mtime;
+  out.hasMtime = (a.flags & sftp::SSH_FILEXFER_ATTR_ACMODTIME) != 0;
+  if (out.hasMtime) out.mtime = a.mtime;
   out.isDir = a.isDir();
   out.isLink = a.isLink();
   out.isSpecial = a.isSpecial();

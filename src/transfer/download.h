@@ -27,9 +27,17 @@ namespace core {
 // Entries that are not moved stay on the server with one line each,
 // "<Name> kept '<name>': <why>", and the pass goes on: anything that is no
 // regular file once links are followed (never opened; a link to a folder is
-// passed over silently, like a folder), a file modified less than
-// `ctx.options.remoteSettle` ago (a partner may still be writing it), and a
-// file that changed during its copy.
+// passed over silently, like a folder), a file that changed between two
+// looks `ctx.options.remoteSettle` apart (a partner may still be writing it),
+// and a file that changed during its copy.
+//
+// The server's clock may be anywhere, so its modification times are only
+// compared with each other: a file moves once a look at least `remoteSettle`
+// after an earlier one, on our monotonic clock, saw it unchanged. The
+// listing is a first look, and so is a look of an earlier pass made with the
+// same `ctx`. Files that still need the second look are taken after the
+// others, once the pass has waited for it (at most `remoteSettle`, once); a
+// stop signal that arrives during the wait ends the pass there.
 //
 // Gives none when the whole folder was handled, kStopping when a stop signal
 // was taken (nothing logged), otherwise the error that ended the pass, whose

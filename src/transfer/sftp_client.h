@@ -18,6 +18,7 @@ namespace core {
 struct RemoteAttributes {
   std::uint64_t size = 0;
   std::int64_t mtime = 0;  // seconds since the epoch, as the server reports it
+  bool hasMtime = true;    // false when the server gave no modification time
   bool isDir = false;
   bool isLink = false;
   bool isSpecial = false;  // a FIFO, socket or device; false when the server gave no type

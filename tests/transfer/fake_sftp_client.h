@@ -51,6 +51,7 @@ class FakeSftpClient : public core::SftpClient {
   struct Node {
     std::string data;
     std::int64_t mtime = 1000;
+    bool hasMtime = true;  // false: the server gives no modification time
     bool isDir = false;
     bool isLink = false;        // listed as a link; stat and fstat see what it leads to:
     bool linkToDir = false;     // a folder,
@@ -258,7 +259,8 @@ class FakeSftpClient : public core::SftpClient {
   static core::RemoteAttributes attrsOf(const Node& n) {
     core::RemoteAttributes a;
     a.size = n.data.size();
-    a.mtime = n.mtime;
+    a.mtime = n.hasMtime ? n.mtime : 0;
+    a.hasMtime = n.hasMtime;
     a.isDir = n.isDir;
     a.isLink = n.isLink;
     a.isSpecial = n.isSpecial && !n.isLink;
