@@ -460,6 +460,33 @@ TEST_F(DownloadTest, ALookByAnEarlierPassSparesTheWait) {
   EXPECT_LT(steady_clock::now() - started, settle / 2);
 }
 
+// The second look is due the settle time after the listing, not after the
+// first round: a first round that takes longer leaves nothing to wait for.
+TEST_F(DownloadTest, AFirstRoundLongerThanTheSettleTimeLeavesNoWait) {
+  using namespace std::chrono;
+  const milliseconds settle(300);
+  h.ctx.options.remoteSettle = settle;
+  fs.addFile("out", "known", "seen by an earlier pass");
+  bool partnerWrites = true;
+  fs.before = [&](const std::string& op, const std::string& path) {
+    if (op == "open" && path == "out/known" && partnerWrites) fs.node(path).data += "+";
+  };
+  ASSERT_TRUE(run().isOk());  // kept: it changed between the looks
+  partnerWrites = false;
+  std::this_thread::sleep_for(settle);
+
+  fs.addFile("out", "new", "arrived since");
+  fs.before = [&](const std::string& op, const std::string& path) {
+    if (op == "read" && path == "out/known") std::this_thread::sleep_for(2 * settle);
+  };
+  h.messages.clear();
+  const auto started = steady_clock::now();
+  ASSERT_TRUE(run().isOk());
+  const auto took = steady_clock::now() - started;
+  EXPECT_EQ(h.messages, (Strings{"Nightly received 'known'", "Nightly received 'new'"}));
+  EXPECT_LT(took, 2 * settle + settle / 2);
+}
+
 // A stop pressed while the pass waits for its second look ends the pass
 // there: nothing is opened, every file stays on the server.
 TEST_F(DownloadTest, AStopDuringTheWaitForTheSecondLookEndsThePass) {

@@ -534,6 +534,26 @@ TEST_F(UploadTest, AFileDatedInTheFutureMovesOnceItStaysUnchanged) {
   EXPECT_LT(took, 2 * settle);
 }
 
+// A file modified just now by our own clock is kept for a later pass, as
+// before, without holding up the pass: only a time ahead of our clock asks
+// for a second look within the pass.
+TEST_F(UploadTest, AFreshFileIsKeptWithoutAWait) {
+  using std::chrono::steady_clock;
+  put("fresh", "piece 1\n");
+  const std::chrono::seconds settle(2);
+  h.ctx.options.localSettle = settle;
+  for (int pass = 0; pass < 2; ++pass) {
+    h.messages.clear();
+    const auto started = steady_clock::now();
+    ASSERT_TRUE(run().isOk());
+    EXPECT_LT(steady_clock::now() - started, settle / 2) << pass;
+    EXPECT_EQ(h.messages, Strings{"Nightly kept 'fresh': modified less than 2 seconds ago"})
+        << pass;
+    std::ofstream(in + "/fresh", std::ios::binary | std::ios::app) << "piece 2\n";
+  }
+  EXPECT_FALSE(fs.exists("out/fresh"));
+}
+
 // A file dated in the future that changes between the two looks stays, with
 // the true reason, and moves in a later pass once it has stayed unchanged.
 // The change comes while the pass moves another such file after its wait.
