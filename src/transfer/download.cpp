@@ -531,6 +531,7 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
       if (Status s = flight.finishAll()) return s;
       if (waitForSecondLook(ctx.stop, secondLookAt)) return Status::error(kStopping);
       std::sort(secondRound.begin(), secondRound.end());
+      opener.reset();  // it reads `list`
       list.clear();
       for (std::size_t i : secondRound) list.push_back(entries[i]);
       opener = std::make_unique<OpenAhead>(tr, client, ctx.stop, list, aheadMost);
