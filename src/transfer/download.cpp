@@ -16,6 +16,7 @@
 #include "platform/local_files.h"
 #include "run/stop_queue.h"
 #include "platform/durable_file.h"
+#include "transfer/settle.h"
 
 namespace core {
 
@@ -59,21 +60,22 @@ const char* unusableName(const std::string& name) {
   return nullptr;
 }
 
-std::string spoken(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " seconds";
-  return std::to_string(d.count()) + " milliseconds";
+// What the server shows of a file, for the settle rule. Its times are
+// compared with each other only, never with our clock: the server's clock
+// may be anywhere.
+SourceLook lookOf(const RemoteAttributes& a) {
+  SourceLook look;
+  look.size = a.size;
+  look.hasMtime = a.hasMtime;
+  look.mtimeNs = a.hasMtime ? a.mtime * 1000000000 : 0;
+  return look;
 }
 
-// Whether a file with the server's modification time `mtime` may still be
-// written. The server gives whole seconds, so the modification may have come
-// up to a second after `mtime`; a time ahead of our clock counts as recent.
-bool modifiedWithin(std::int64_t mtime, std::chrono::milliseconds settle) {
-  // No settle time asks for no wait; the second's rounding below would
-  // otherwise keep a file written this very second.
-  if (settle <= std::chrono::milliseconds::zero()) return false;
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto latest = std::chrono::seconds(mtime) + std::chrono::seconds(1);
-  return latest > now - settle;
+// Whether the listing shows `e` as a plain file that would be copied, whose
+// settle look may come from the listing (a link shows itself there, not
+// what it leads to).
+bool listedAsPlainFile(const RemoteEntry& e) {
+  return !e.attrs.isDir && !e.attrs.isLink && !e.attrs.isSpecial && landsInFolder(e.name);
 }
 
 // Copies `remote` into `local`, left open and not yet synced. Gives the
@@ -615,6 +617,31 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
                 std::to_string(kMostListed) + " only");
   }
 
+  // The listing is the first look at every file. A file moves only once a
+  // look at least the settle time after an earlier one (of this listing or
+  // of an earlier pass of the run) sees it unchanged. The files that still
+  // need that look are left to the pass's second round, which waits until
+  // it can settle them all and then takes them in the server's order; the
+  // first round does not open those the listing already shows unsettled.
+  const std::chrono::milliseconds settle = ctx.options.remoteSettle;
+  SettleTracker& looks = ctx.settleMemory.folder("receive\n" + tr.TrID + "\n" + tr.RemoteDir);
+  looks.startPass();
+  const SettleClock::time_point listed = SettleClock::now();
+  std::vector<std::size_t> firstRound, secondRound;  // indexes into `entries`
+  SettleClock::time_point secondLookAt = listed;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const RemoteEntry& e = entries[i];
+    if (listedAsPlainFile(e)) {
+      const SettleTracker::Judgement seen = looks.look(e.name, lookOf(e.attrs), listed, settle);
+      if (seen.verdict != SettleTracker::Verdict::Settled) {
+        secondRound.push_back(i);
+        secondLookAt = std::max(secondLookAt, seen.settlesAt);
+        continue;
+      }
+    }
+    firstRound.push_back(i);
+  }
+
   // Several files may be in flight; a new one starts only once the one
   // before is copied whole, so a stop taken here leaves the next untouched
   // (it may have been opened ahead, to be read, but nothing more).
@@ -623,12 +650,28 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
   const std::size_t handles = std::max<std::size_t>(client.filesInFlight(), 1);
   const std::size_t aheadMost = std::min(kFilesOpenedAhead, handles / 4);
   Flight flight(tr, client, ctx, handles - aheadMost);
-  OpenAhead opener(tr, client, ctx.stop, entries, aheadMost);
+  std::vector<RemoteEntry> list;
+  for (std::size_t i : firstRound) list.push_back(entries[i]);
+  auto opener = std::make_unique<OpenAhead>(tr, client, ctx.stop, list, aheadMost);
+  bool second = false;  // the files of the second round are being looked at again
   std::vector<char> buf;
   bool localFolderSeen = false;  // checked once, at the first file to copy
-  for (std::size_t index = 0; index < entries.size(); ++index) {
-    const RemoteEntry& entry = entries[index];
-    if (opener.stopsAt(index)) {
+  for (std::size_t index = 0;; ++index) {
+    if (index == list.size()) {
+      if (second || secondRound.empty()) break;
+      // What was moved so far is finished and logged before the wait.
+      if (Status s = flight.finishAll()) return s;
+      if (waitForSecondLook(ctx.stop, secondLookAt)) return Status::error(kStopping);
+      std::sort(secondRound.begin(), secondRound.end());
+      opener.reset();  // it reads `list`
+      list.clear();
+      for (std::size_t i : secondRound) list.push_back(entries[i]);
+      opener = std::make_unique<OpenAhead>(tr, client, ctx.stop, list, aheadMost);
+      second = true;
+      index = 0;
+    }
+    const RemoteEntry& entry = list[index];
+    if (opener->stopsAt(index)) {
       if (Status s = flight.finishAll()) return s;
       return Status::error(kStopping);
     }
@@ -661,25 +704,28 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
     // existing local file as it was; what was opened is looked at again.
     std::unique_ptr<SftpFile> remote;
     RemoteAttributes atOpen;
-    if (Status s = openAndLook(opener, flight, index, remote, atOpen)) return s;
+    const SettleClock::time_point lookedAt = SettleClock::now();
+    if (Status s = openAndLook(*opener, flight, index, remote, atOpen)) return s;
     if (atOpen.isDir) continue;
     if (atOpen.isSpecial) {
       flight.line(keptLine(tr, entry.name, "it is not a regular file"));
       continue;
     }
-    // Without a modification time nothing tells whether a partner still
-    // writes the file.
-    if (ctx.options.remoteSettle > std::chrono::milliseconds::zero() && !atOpen.hasMtime) {
+    const SettleTracker::Judgement seen = looks.look(entry.name, lookOf(atOpen), lookedAt, settle);
+    if (seen.verdict != SettleTracker::Verdict::Settled) {
+      if (!second) {
+        // A link, or a file that changed since the listing: it gets its
+        // second look in the second round.
+        secondRound.push_back(firstRound[index]);
+        secondLookAt = std::max(secondLookAt, seen.settlesAt);
+        continue;
+      }
       flight.line(keptLine(
           tr, entry.name,
-          "the server gives no modification time for it, so it may still be being written"));
+          "it is still changing; it moves once it stays unchanged for " + spokenSettle(settle)));
       continue;
     }
-    if (modifiedWithin(atOpen.mtime, ctx.options.remoteSettle)) {
-      flight.line(keptLine(tr, entry.name,
-                           "modified less than " + spoken(ctx.options.remoteSettle) + " ago"));
-      continue;
-    }
+    looks.forget(entry.name);
 
     if (tr.LocalDir.empty()) {
       return flight.fail("Error can not open local file: ",

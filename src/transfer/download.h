@@ -34,12 +34,21 @@ namespace core {
 // "<Name> kept '<name>': <why>", and the pass goes on: a name holding a NUL
 // byte or a '/' (never opened), anything that is no regular file once links
 // are followed (never opened; a link to a folder is passed over silently,
-// like a folder), a file the server gives no modification time for or one
-// modified less than `ctx.options.remoteSettle` ago (a partner may still be
-// writing it), a file that changed during its copy, and one that changed
-// after its copy was placed (the copy stays in place). An open the server
-// refuses while other files are held (a handle limit it does not announce)
-// makes the pass hold fewer files at once and open it again alone.
+// like a folder), a file that changed between two looks
+// `ctx.options.remoteSettle` apart (a partner may still be writing it), a
+// file that changed during its copy, and one that changed after its copy was
+// placed (the copy stays in place). An open the server refuses while other
+// files are held (a handle limit it does not announce) makes the pass hold
+// fewer files at once and open it again alone.
+//
+// The server's clock may be anywhere, so its modification times are only
+// compared with each other: a file moves once a look at least `remoteSettle`
+// after an earlier one, on our monotonic clock, saw it unchanged (a server
+// that gives no time is judged on what it gives). The listing is a first
+// look, and so is a look of an earlier pass made with the same `ctx`. Files
+// that still need the second look are taken after the others, once the pass
+// has waited for it (at most `remoteSettle`, once); a stop signal that
+// arrives during the wait ends the pass there.
 //
 // Gives none when the whole folder was handled, kStopping when a stop signal
 // was taken (nothing logged), otherwise the error that ended the pass, whose

@@ -2,9 +2,9 @@
 #pragma once
 
 // What a transfer pass shares with its run: the activity log it writes its
-// lines to, the stop queue it takes signals from between two files, and the
-// times a source must rest before it is moved, and the meter its copy loops
-// report their progress to.
+// lines to, the stop queue it takes signals from between two files, the
+// times a source must rest before it is moved and the looks at sources that
+// judge it, and the meter its copy loops report their progress to.
 
 #include <chrono>
 #include <cstddef>
@@ -14,6 +14,7 @@
 #include "base/status.h"
 #include "run/stop_queue.h"
 #include "transfer/progress_meter.h"
+#include "transfer/settle.h"
 
 namespace core {
 
@@ -31,17 +32,20 @@ inline constexpr std::size_t kMostListed = 100000;
 
 class ActivityLog;
 
-// How long a source must have stayed unmodified before a pass moves it (a
-// file kept for being too young is moved by a later pass), and how a
-// download uses the local disk.
+// How long a source must have stayed unchanged before a pass moves it, and
+// how a download uses the local disk.
 struct PassOptions {
-  // Upload, only where the system cannot tell whether another program holds
-  // the file open for writing: a producer that appends every second or two
-  // keeps its file younger than this.
+  // Upload: a producer that opens, appends and closes its file once per
+  // piece holds no handle between pieces, and appends every second or two.
+  // A file whose modification time lies within this before our clock is
+  // kept for a later pass; one whose time is ahead of our clock is watched
+  // this long, on our monotonic clock, before it moves.
   std::chrono::milliseconds localSettle{std::chrono::seconds{2}};
   // Download, always: nothing tells whether the server's side still writes
-  // a file, and a partner's upload in progress keeps moving its modification
-  // time.
+  // a file, and the server's clock may be anywhere, so every remote file is
+  // watched this long and moves only if it did not change meanwhile. The
+  // watch starts at the listing or in an earlier pass of the same run; a
+  // pass waits at most this long, once, for the files that need it.
   std::chrono::milliseconds remoteSettle{std::chrono::seconds{10}};
   // Download: disk jobs (flushing a copy, renaming copies into place) run at
   // once on worker threads, while the pass goes on copying. With eight,
@@ -81,6 +85,9 @@ struct PassContext {
   StopQueue& stop;
   PassOptions options;
   ProgressMeter* progress;
+  // The looks at sources of every pass made with this context: a run keeps
+  // one context for all its passes, so a look taken by one serves the next.
+  SettleMemory settleMemory;
 };
 
 }  // namespace core

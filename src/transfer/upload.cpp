@@ -13,6 +13,7 @@
 #include "run/activity_log.h"
 #include "platform/local_files.h"
 #include "run/stop_queue.h"
+#include "transfer/settle.h"
 
 namespace core {
 
@@ -37,24 +38,40 @@ const char* whyNotMoved(EntryKind kind) {
   return kind == EntryKind::Link ? "it is a symbolic link" : "it is not a regular file";
 }
 
-std::string spoken(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " seconds";
-  return std::to_string(d.count()) + " milliseconds";
+// What a look at a local file saw, for the settle rule.
+SourceLook lookOf(const FileIdentity& id) {
+  SourceLook look;
+  look.size = id.size;
+  look.mtimeNs = id.mtimeNs;
+  look.device = id.device;
+  look.inode = id.inode;
+  return look;
 }
 
-// Why a file that another program may still be writing must wait, or empty
-// when it may go. No open writer is not enough: a producer that opens, writes
-// and closes the file once per piece holds no handle between pieces, so a
-// recent modification also keeps the file for a later pass.
-std::string stillWritten(LocalFile& file, const FileIdentity& atOpen,
-                         std::chrono::milliseconds settle) {
-  if (file.writers() == LocalFile::Writers::Some) return "another program has it open for writing";
+// How long a file that nobody holds open for writing has rested.
+enum class Rest {
+  Settled,
+  Fresh,    // modified less than the settle time ago by our clock
+  Watched,  // its time is ahead of our clock, and no look the settle time ago saw it so
+};
+
+// No open writer is not enough: a producer that opens, writes and closes the
+// file once per piece holds no handle between pieces, so a recent
+// modification also keeps the file. Our clock stamps local files, so a time
+// the settle time or more before it is believed; a time ahead of it tells
+// nothing, and the file moves only once two looks the settle time apart saw
+// it unchanged.
+Rest restOf(SettleTracker& looks, const std::string& name, const FileIdentity& atOpen,
+            SettleClock::time_point lookedAt, std::chrono::milliseconds settle) {
+  if (settle <= std::chrono::milliseconds::zero()) return Rest::Settled;
   const std::int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
   const std::int64_t settleNs = std::chrono::nanoseconds(settle).count();
-  if (atOpen.mtimeNs > nowNs - settleNs) return "modified less than " + spoken(settle) + " ago";
-  return {};
+  if (atOpen.mtimeNs <= nowNs - settleNs) return Rest::Settled;
+  const SettleTracker::Judgement seen = looks.look(name, lookOf(atOpen), lookedAt, settle);
+  if (seen.verdict == SettleTracker::Verdict::Settled) return Rest::Settled;
+  return atOpen.mtimeNs <= nowNs ? Rest::Fresh : Rest::Watched;
 }
 
 // Fills `buf` as far as the file allows, so that each write hands the client
@@ -201,9 +218,30 @@ Status send(const Transfer& tr, SftpClient& client, PassContext& ctx) {
   // the one before has been handed to the connection (queued in the client,
   // behind its create when the handle has not come yet), so a stop taken
   // here leaves the next file untouched.
+  //
+  // A file whose modification time is ahead of our clock waits for the
+  // pass's second round, which looks at such files again once the settle
+  // time has passed since their first look.
   Flight flight(tr, client, ctx);
+  SettleTracker& looks = ctx.settleMemory.folder("send\n" + tr.TrID + "\n" + tr.LocalDir);
+  looks.startPass();
+  const std::chrono::milliseconds settle = ctx.options.localSettle;
+  std::vector<std::string> secondRound;
+  SettleClock::time_point secondLookAt{};
+  const std::vector<std::string>* list = &names;
+  bool second = false;  // the files of the second round are being looked at again
   std::vector<char> buf;
-  for (const std::string& name : names) {
+  for (std::size_t index = 0;; ++index) {
+    if (index == list->size()) {
+      if (second || secondRound.empty()) break;
+      // What was moved so far is finished and logged before the wait.
+      if (Status s = flight.finishAll()) return s;
+      if (waitForSecondLook(ctx.stop, secondLookAt)) return Status::error(kStopping);
+      list = &secondRound;
+      second = true;
+      index = 0;
+    }
+    const std::string& name = (*list)[index];
     const std::string localPath = joinLocal(tr.LocalDir, name);
     // Only regular files move. Links and special files are passed over like
     // folders, before the stop check: a link could send a file from outside
@@ -234,13 +272,30 @@ Status send(const Transfer& tr, SftpClient& client, PassContext& ctx) {
       continue;
     }
     FileIdentity atOpen;
+    const SettleClock::time_point lookedAt = SettleClock::now();
     if (Status s = local->identity(atOpen))
       return flight.fail("Error can not open local file: ", s);
-    if (const std::string why = stillWritten(*local, atOpen, ctx.options.localSettle);
-        !why.empty()) {
-      flight.line(keptLine(tr, name, why));
+    if (local->writers() == LocalFile::Writers::Some) {
+      flight.line(keptLine(tr, name, "another program has it open for writing"));
       continue;
     }
+    const Rest rest = restOf(looks, name, atOpen, lookedAt, settle);
+    if (rest == Rest::Fresh && !second) {
+      flight.line(keptLine(tr, name, "modified less than " + spokenSettle(settle) + " ago"));
+      continue;
+    }
+    if (rest == Rest::Watched && !second) {
+      secondRound.push_back(name);
+      secondLookAt = std::max(secondLookAt, lookedAt + settle);
+      continue;
+    }
+    if (rest != Rest::Settled) {
+      flight.line(keptLine(
+          tr, name,
+          "it is still changing; it moves once it stays unchanged for " + spokenSettle(settle)));
+      continue;
+    }
+    looks.forget(name);
 
     // The create goes out without waiting for the handle: the writes, the
     // sync and the close wait in the client and follow it, so the next

@@ -21,9 +21,16 @@ namespace core {
 // Files that are not moved stay where they are with one line each,
 // "<Name> kept '<name>': <why>", and the pass goes on: symbolic links and
 // special files (never opened in a way that could block), a file another
-// program holds open for writing (or, where the system cannot tell, one
-// modified less than `ctx.options.localSettle` ago), and a file that changed
-// during its copy (its remote copy stays; a later pass copies it again).
+// program holds open for writing, one modified less than
+// `ctx.options.localSettle` before our clock, and a file that changed during
+// its copy (its remote copy stays; a later pass copies it again).
+//
+// A file whose modification time is ahead of our clock moves only once two
+// looks `localSettle` apart, on our monotonic clock, saw it unchanged: the
+// pass looks at such files again after the others, once it has waited for
+// that (at most `localSettle`, once), and keeps one that changed meanwhile.
+// A look of an earlier pass made with the same `ctx` counts as the first.
+// A stop signal that arrives during the wait ends the pass there.
 //
 // Gives none when the whole folder was handled, kStopping when a stop signal
 // was taken (nothing logged), otherwise the error that ended the pass, whose

@@ -42,6 +42,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kLongEnough = 60s;  // a bound for hangs, never reached when all is well
+// How long a download watches each file before it moves it: shorter than the
+// ten seconds a user's run waits, so that every download here does not.
+constexpr auto kRemoteSettle = 300ms;
 
 // Records every observer call as one event: the log line's message (time
 // stamp and "\r\n" taken off), "<clear>", "<running>" or "<stopped>".
@@ -270,6 +273,7 @@ class RunControllerTest : public ::testing::Test {
     settings.connect = opts_;
     settings.connector = gatedConnector(gate_, opts_);
     settings.intervalUnit = unit;
+    settings.pass.remoteSettle = kRemoteSettle;
     return std::make_unique<RunController>(recorder_, config_, std::move(settings));
   }
 
@@ -734,6 +738,7 @@ class RunStatusTest : public RunControllerTest {
     settings.connect = opts_;
     settings.connector = gatedConnector(gate_, opts_);
     settings.intervalUnit = unit;
+    settings.pass.remoteSettle = kRemoteSettle;
     settings.keptLogPath = keptLog().string();
     return std::make_unique<RunController>(status_, config_, std::move(settings));
   }

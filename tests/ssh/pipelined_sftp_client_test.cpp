@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -246,6 +247,29 @@ TEST_F(PipelinedPassTest, DownloadThroughShortAndReorderedReplies) {
       << (h.messages.empty() ? "" : h.messages[0]);
   EXPECT_TRUE(LocalScratch::read(local + "/a") == big);
   EXPECT_EQ(LocalScratch::read(local + "/b"), "tiny");
+  EXPECT_TRUE(server->files.empty());
+}
+
+// The scripted server, like some real ones, lists its files without their
+// modification time and gives it only to an fstat: the client says which
+// answers carry one, and a download still moves every file in one pass,
+// judging the listing by what it shows.
+TEST_F(PipelinedPassTest, DownloadFromAServerWhoseListingGivesNoTimes) {
+  connect(openSshLike());
+  server->files["/out/a"] = "alpha";
+  server->files["/out/b"] = "beta";
+  std::vector<core::RemoteEntry> listed;
+  ASSERT_TRUE(client->readDir("/out", listed).isOk());
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_FALSE(listed[0].attrs.hasMtime);
+  core::RemoteAttributes a;
+  ASSERT_TRUE(client->stat("/out/a", a).isOk());
+  EXPECT_TRUE(a.hasMtime);
+
+  h.ctx.options.remoteSettle = std::chrono::milliseconds(200);
+  ASSERT_TRUE(core::receive(tr, *client, h.ctx).isOk())
+      << (h.messages.empty() ? "" : h.messages[0]);
+  EXPECT_EQ(h.messages, (Strings{"Job received 'a'", "Job received 'b'"}));
   EXPECT_TRUE(server->files.empty());
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "transfer/fake_sftp_client.h"
@@ -327,23 +328,6 @@ TEST_F(DownloadTest, CopyReadsToTheEndWhateverSizeTheServerGives) {
   }
 }
 
-// A server that gives no modification time leaves no way to tell whether a
-// partner still writes the file: it stays, and says why.
-TEST_F(DownloadTest, FileWithoutModificationTimeIsKeptWhileASettleTimeIsAsked) {
-  h.ctx.options.remoteSettle = std::chrono::seconds(10);
-  fs.addFile("out", "a", "alpha");
-  fs.node("out/a").noMtime = true;
-  fs.addFile("out", "b", "beta");
-
-  ASSERT_TRUE(run().isOk());
-
-  EXPECT_EQ(h.messages, (Strings{"Nightly kept 'a': the server gives no modification time for "
-                                 "it, so it may still be being written",
-                                 "Nightly received 'b'"}));
-  EXPECT_EQ(fs.content("out/a"), "alpha");
-  EXPECT_FALSE(LocalScratch::exists(local + "/a"));
-}
-
 // A name with a NUL byte names no file: the server would take it cut at
 // the NUL, for another file. It stays, with a line (the log shows the byte
 // escaped), is never opened, and the pass goes on.
@@ -532,40 +516,175 @@ TEST_F(DownloadTest, EntriesThatAreNoRegularFileArePassedOver) {
   }
 }
 
-// A file the server's side may still be writing stays until it has rested
-// for the settle time; the test moves the clock of the file, not its own.
-TEST_F(DownloadTest, RecentlyModifiedRemoteFileIsKept) {
+// The server's clock may be anywhere, so no modification time settles a
+// file: whatever its time says (just now, long ago, an hour ahead, none at
+// all), a file moves once two looks the settle time apart saw it unchanged,
+// and a single pass takes both looks.
+TEST_F(DownloadTest, AQuietFileMovesInOnePassWhateverItsTimeSays) {
   using namespace std::chrono;
   const std::int64_t now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-  h.ctx.options.remoteSettle = seconds(10);
+  const milliseconds settle(300);
+  h.ctx.options.remoteSettle = settle;
   struct Case {
     const char* name;
     std::int64_t mtime;
-    bool moved;
+    bool hasMtime;
   } cases[] = {
-      {"just now", now, false},
-      {"eight seconds ago", now - 8, false},
-      {"in the future (a server clock ahead)", now + 3600, false},
-      {"twelve seconds ago", now - 12, true},
+      {"just now", now, true},
+      {"eight seconds ago", now - 8, true},
+      {"an hour ahead (a server clock ahead)", now + 3600, true},
       {"long ago", 1000, true},
+      {"no time given", 0, false},
   };
   for (const Case& c : cases) {
     h.messages.clear();
-    fs.calls.clear();
     fs.addFile("out", "a", "alpha");
     fs.node("out/a").mtime = c.mtime;
+    fs.node("out/a").noMtime = !c.hasMtime;
+    const auto started = steady_clock::now();
     ASSERT_TRUE(run().isOk()) << c.name;
-    if (c.moved) {
-      EXPECT_EQ(h.messages, Strings{"Nightly received 'a'"}) << c.name;
-      EXPECT_FALSE(fs.exists("out/a")) << c.name;
-    } else {
-      EXPECT_EQ(h.messages, Strings{"Nightly kept 'a': modified less than 10 seconds ago"})
-          << c.name;
-      EXPECT_EQ(fs.content("out/a"), "alpha") << c.name;
-      EXPECT_TRUE(callsOf("read").empty()) << c.name;
-    }
+    const auto took = steady_clock::now() - started;
+    EXPECT_EQ(h.messages, Strings{"Nightly received 'a'"}) << c.name;
+    EXPECT_FALSE(fs.exists("out/a")) << c.name;
+    EXPECT_EQ(LocalScratch::read(local + "/a"), "alpha") << c.name;
+    // The pass waited for the second look, once, and no longer.
+    EXPECT_GE(took, settle) << c.name;
+    EXPECT_LT(took, 2 * settle) << c.name;
     std::remove((local + "/a").c_str());
   }
+}
+
+// A partner appends a piece to a file every few seconds while the server's
+// clock is an hour behind ours: the file looks an hour old all along, yet it
+// stays on the server, whole, for as long as it keeps changing between two
+// looks, and moves with every piece once the partner is done. The partner
+// appends whenever the pass opens the file, so each look after the first
+// sees a new piece.
+TEST_F(DownloadTest, AFileStillAppendedToStaysHoweverOldItsTimeLooks) {
+  using namespace std::chrono;
+  const auto serverNow = [] {
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count() - 3600;
+  };
+  h.ctx.options.remoteSettle = milliseconds(200);
+  struct Case {
+    const char* name;
+    bool hasMtime;
+  } cases[] = {{"an hour behind", true}, {"no time given", false}};
+  for (const Case& c : cases) {
+    h.messages.clear();
+    fs.addFile("out", "growing", "piece 1\n");
+    fs.node("out/growing").mtime = serverNow();
+    fs.node("out/growing").noMtime = !c.hasMtime;
+    fs.addFile("out", "quiet", "done");
+    fs.node("out/quiet").mtime = serverNow() - 60;
+    fs.node("out/quiet").noMtime = !c.hasMtime;
+    int pieces = 1;
+    bool partnerWrites = true;
+    fs.before = [&](const std::string& op, const std::string& path) {
+      if (op != "open" || path != "out/growing" || !partnerWrites) return;
+      fs.node(path).data += "piece " + std::to_string(++pieces) + "\n";
+      fs.node(path).mtime = serverNow();
+    };
+
+    for (int pass = 0; pass < 2; ++pass) {
+      ASSERT_TRUE(run().isOk()) << c.name;
+      EXPECT_TRUE(fs.exists("out/growing")) << c.name;
+      EXPECT_FALSE(LocalScratch::exists(local + "/growing")) << c.name;
+    }
+    const std::string kept =
+        "Nightly kept 'growing': it is still changing; it moves once it stays unchanged for 200 "
+        "milliseconds";
+    EXPECT_EQ(h.messages, (Strings{kept, "Nightly received 'quiet'", kept})) << c.name;
+
+    partnerWrites = false;
+    h.messages.clear();
+    ASSERT_TRUE(run().isOk()) << c.name;
+    EXPECT_EQ(h.messages, Strings{"Nightly received 'growing'"}) << c.name;
+    std::string whole;
+    for (int i = 1; i <= pieces; ++i) whole += "piece " + std::to_string(i) + "\n";
+    EXPECT_GE(pieces, 3) << c.name;
+    EXPECT_EQ(LocalScratch::read(local + "/growing"), whole) << c.name;
+    EXPECT_FALSE(fs.exists("out/growing")) << c.name;
+    fs.before = nullptr;
+    std::remove((local + "/growing").c_str());
+    std::remove((local + "/quiet").c_str());
+  }
+}
+
+// A file seen unchanged by an earlier pass of the same run, the settle time
+// before, moves at once: the pass waits only when a file needs a second
+// look, and one that changed between the passes gets it.
+TEST_F(DownloadTest, ALookByAnEarlierPassSparesTheWait) {
+  using namespace std::chrono;
+  const milliseconds settle(300);
+  h.ctx.options.remoteSettle = settle;
+  fs.addFile("out", "a", "alpha");
+  bool partnerWrites = true;
+  fs.before = [&](const std::string& op, const std::string& path) {
+    if (op == "open" && path == "out/a" && partnerWrites) fs.node(path).data += "+";
+  };
+  ASSERT_TRUE(run().isOk());
+  EXPECT_TRUE(fs.exists("out/a"));
+
+  partnerWrites = false;
+  std::this_thread::sleep_for(settle);
+  h.messages.clear();
+  auto started = steady_clock::now();
+  ASSERT_TRUE(run().isOk());
+  EXPECT_LT(steady_clock::now() - started, settle / 2);
+  EXPECT_EQ(h.messages, Strings{"Nightly received 'a'"});
+
+  // Nothing waits where nothing is to be moved.
+  fs.addDir("out", "sub");
+  started = steady_clock::now();
+  ASSERT_TRUE(run().isOk());
+  EXPECT_LT(steady_clock::now() - started, settle / 2);
+}
+
+// The second look is due the settle time after the listing, not after the
+// first round: a first round that takes longer leaves nothing to wait for.
+TEST_F(DownloadTest, AFirstRoundLongerThanTheSettleTimeLeavesNoWait) {
+  using namespace std::chrono;
+  const milliseconds settle(300);
+  h.ctx.options.remoteSettle = settle;
+  fs.addFile("out", "known", "seen by an earlier pass");
+  bool partnerWrites = true;
+  fs.before = [&](const std::string& op, const std::string& path) {
+    if (op == "open" && path == "out/known" && partnerWrites) fs.node(path).data += "+";
+  };
+  ASSERT_TRUE(run().isOk());  // kept: it changed between the looks
+  partnerWrites = false;
+  std::this_thread::sleep_for(settle);
+
+  fs.addFile("out", "new", "arrived since");
+  fs.before = [&](const std::string& op, const std::string& path) {
+    if (op == "read" && path == "out/known") std::this_thread::sleep_for(2 * settle);
+  };
+  h.messages.clear();
+  const auto started = steady_clock::now();
+  ASSERT_TRUE(run().isOk());
+  const auto took = steady_clock::now() - started;
+  EXPECT_EQ(h.messages, (Strings{"Nightly received 'known'", "Nightly received 'new'"}));
+  EXPECT_LT(took, 2 * settle + settle / 2);
+}
+
+// A stop pressed while the pass waits for its second look ends the pass
+// there: nothing is opened, every file stays on the server.
+TEST_F(DownloadTest, AStopDuringTheWaitForTheSecondLookEndsThePass) {
+  h.ctx.options.remoteSettle = std::chrono::seconds(30);
+  fs.addFile("out", "a", "alpha");
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    h.stop.put();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const core::Status s = run();
+  stopper.join();
+  EXPECT_EQ(s.message(), core::kStopping);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_TRUE(callsOf("open").empty());
+  EXPECT_EQ(fs.content("out/a"), "alpha");
+  EXPECT_TRUE(h.messages.empty());
 }
 
 // A local link under the name of a remote file: the download replaces the

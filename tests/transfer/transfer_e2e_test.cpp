@@ -5,14 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "transfer/download.h"
@@ -648,30 +651,50 @@ TEST_F(TransferE2eTest, LinkToAProcFileMovesWithItsWholeContent) {
   EXPECT_FALSE(LocalScratch::exists(remote + "/version"));
 }
 
-// The server's side may still be writing a file it modified within the
-// settle time: it stays until it has rested. Real modification times, the
-// settle time shortened instead of waited for.
-TEST_F(TransferE2eTest, RecentlyModifiedRemoteFileWaitsForTheSettleTime) {
+// A partner on the server's side appends to a file every 100 ms while the
+// server's clock is an hour behind ours, so the file always looks an hour
+// old: it stays on the server for as long as it changes between two looks
+// the settle time apart, while a quiet file moves in the same pass. Once
+// the partner is done, the next pass moves the whole file.
+TEST_F(TransferE2eTest, AFileStillAppendedToStaysHoweverOldItsTimeLooks) {
   const std::string dir = scratch.dir("dir");
-  h.ctx.options.remoteSettle = std::chrono::seconds(30);
-  putRemote("fresh", "still growing");
-  putRemote("settled", "done");
-  age(remote + "/settled", std::chrono::seconds(40));
+  h.ctx.options.remoteSettle = std::chrono::seconds(1);
+  putRemote("growing", "piece 0\n");
+  age(remote + "/growing", std::chrono::hours(1));
+  putRemote("quiet", "done");
+  age(remote + "/quiet", std::chrono::hours(1));
 
-  ASSERT_TRUE(pass(setup(dir, 1)).isOk());
+  std::atomic<bool> partnerWrites{true};
+  std::thread partner([&] {
+    for (int piece = 1; partnerWrites; ++piece) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::ofstream(remote + "/growing", std::ios::binary | std::ios::app)
+          << "piece " << piece << "\n";
+      age(remote + "/growing", std::chrono::hours(1));
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const core::Status first = pass(setup(dir, 1));
+  const auto took = std::chrono::steady_clock::now() - started;
+  partnerWrites = false;
+  partner.join();
 
+  ASSERT_TRUE(first.isOk()) << first.message();
   std::vector<std::string> messages = h.messages;
   std::sort(messages.begin(), messages.end());
-  EXPECT_EQ(messages, (Strings{"Job kept 'fresh': modified less than 30 seconds ago",
-                               "Job received 'settled'"}));
-  EXPECT_EQ(LocalScratch::names(remote), Strings{"fresh"});
-  EXPECT_EQ(LocalScratch::names(dir), Strings{"settled"});
+  EXPECT_EQ(messages, (Strings{"Job kept 'growing': it is still changing; it moves once it stays "
+                               "unchanged for 1 second",
+                               "Job received 'quiet'"}));
+  EXPECT_EQ(LocalScratch::names(remote), Strings{"growing"});
+  EXPECT_EQ(LocalScratch::names(dir), Strings{"quiet"});
+  EXPECT_GE(took, std::chrono::seconds(1));
 
+  const std::string whole = LocalScratch::read(remote + "/growing");
   h.messages.clear();
-  age(remote + "/fresh", std::chrono::seconds(40));
   ASSERT_TRUE(pass(setup(dir, 1)).isOk());
-  EXPECT_EQ(h.messages, Strings{"Job received 'fresh'"});
-  EXPECT_EQ(LocalScratch::read(dir + "/fresh"), "still growing");
+  EXPECT_EQ(h.messages, Strings{"Job received 'growing'"});
+  EXPECT_EQ(LocalScratch::read(dir + "/growing"), whole);
+  EXPECT_TRUE(LocalScratch::names(remote).empty());
 }
 
 // The server stops answering in the middle of a copy. The copy fails after

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -504,6 +505,82 @@ TEST_F(UploadTest, FileWrittenPieceByPieceIsKeptWhileFresh) {
   ASSERT_TRUE(run().isOk());
   EXPECT_EQ(h.messages, Strings{"Nightly send 'piece.log'"});
   EXPECT_EQ(fs.content("out/piece.log"), "piece 1\n");
+}
+
+// A modification time ahead of our clock (a device with a wrong clock, an
+// unpacked archive) says nothing about when the file was written: the file
+// moves once two looks the settle time apart saw it unchanged. The pass
+// takes the second look itself, after its other files, waiting once and no
+// longer than the settle time.
+TEST_F(UploadTest, AFileDatedInTheFutureMovesOnceItStaysUnchanged) {
+  using std::chrono::steady_clock;
+  const auto ahead = std::filesystem::file_time_type::clock::now() + std::chrono::hours(1);
+  put("ahead", "from a device with a wrong clock");
+  put("old", "done");
+  std::filesystem::last_write_time(in + "/ahead", ahead);
+  std::filesystem::last_write_time(
+      in + "/old", std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+  const std::chrono::milliseconds settle(300);
+  h.ctx.options.localSettle = settle;
+
+  const auto started = steady_clock::now();
+  ASSERT_TRUE(run().isOk());
+  const auto took = steady_clock::now() - started;
+
+  EXPECT_EQ(h.messages, (Strings{"Nightly send 'old'", "Nightly send 'ahead'"}));
+  EXPECT_EQ(fs.content("out/ahead"), "from a device with a wrong clock");
+  EXPECT_TRUE(LocalScratch::names(in).empty());
+  EXPECT_GE(took, settle);
+  EXPECT_LT(took, 2 * settle);
+}
+
+// A file modified just now by our own clock is kept for a later pass, as
+// before, without holding up the pass: only a time ahead of our clock asks
+// for a second look within the pass.
+TEST_F(UploadTest, AFreshFileIsKeptWithoutAWait) {
+  using std::chrono::steady_clock;
+  put("fresh", "piece 1\n");
+  const std::chrono::seconds settle(2);
+  h.ctx.options.localSettle = settle;
+  for (int pass = 0; pass < 2; ++pass) {
+    h.messages.clear();
+    const auto started = steady_clock::now();
+    ASSERT_TRUE(run().isOk());
+    EXPECT_LT(steady_clock::now() - started, settle / 2) << pass;
+    EXPECT_EQ(h.messages, Strings{"Nightly kept 'fresh': modified less than 2 seconds ago"})
+        << pass;
+    std::ofstream(in + "/fresh", std::ios::binary | std::ios::app) << "piece 2\n";
+  }
+  EXPECT_FALSE(fs.exists("out/fresh"));
+}
+
+// A file dated in the future that changes between the two looks stays, with
+// the true reason, and moves in a later pass once it has stayed unchanged.
+// The change comes while the pass moves another such file after its wait.
+TEST_F(UploadTest, AFileDatedInTheFutureThatChangesIsKept) {
+  const auto ahead = std::filesystem::file_time_type::clock::now() + std::chrono::hours(1);
+  put("y", "quiet");
+  put("z", "piece 1\n");
+  std::filesystem::last_write_time(in + "/y", ahead);
+  std::filesystem::last_write_time(in + "/z", ahead);
+  h.ctx.options.localSettle = std::chrono::milliseconds(300);
+  fs.before = [&](const std::string& op, const std::string& path) {
+    if (op != "create" || path != "out/y") return;
+    std::ofstream(in + "/z", std::ios::binary | std::ios::app) << "piece 2\n";
+    std::filesystem::last_write_time(in + "/z", ahead + std::chrono::seconds(4));
+  };
+
+  ASSERT_TRUE(run().isOk());
+  EXPECT_EQ(h.messages, (Strings{"Nightly send 'y'",
+                                 "Nightly kept 'z': it is still changing; it moves once it stays "
+                                 "unchanged for 300 milliseconds"}));
+  EXPECT_EQ(LocalScratch::names(in), Strings{"z"});
+  EXPECT_FALSE(fs.exists("out/z"));
+
+  h.messages.clear();
+  ASSERT_TRUE(run().isOk());
+  EXPECT_EQ(h.messages, Strings{"Nightly send 'z'"});
+  EXPECT_EQ(fs.content("out/z"), "piece 1\npiece 2\n");
 }
 
 // Where the system cannot tell whether a file is held open for writing (a
