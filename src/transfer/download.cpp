@@ -16,6 +16,9 @@
 #include "platform/local_files.h"
 #include "run/stop_queue.h"
 #include "platform/durable_file.h"
+#include "platform/file_names.h"
+#include "transfer/names.h"
+#include "transfer/temporary_files.h"
 
 namespace core {
 
@@ -45,6 +48,13 @@ std::string keptLine(const Transfer& tr, const std::string& name, const std::str
 bool landsInFolder(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\\') == std::string::npos;
+}
+
+// Why a file is never received, or empty: a temporary file of a copy in
+// progress (or of a killed run), or a name this system cannot hold.
+std::string notReceived(const std::string& name, bool windowsNames) {
+  if (isTemporaryName(name)) return kTemporaryFileKept;
+  return windowsNames ? whyWindowsRefuses(name) : std::string();
 }
 
 std::string spoken(std::chrono::milliseconds d) {
@@ -482,6 +492,7 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
   std::vector<RemoteEntry> entries;
   if (Status s = client.readDir(tr.RemoteDir, entries))
     return fail(ctx, "Error while receiving: ", s);
+  sweepLocalFolder(tr, ctx);
 
   // Several files may be in flight; a new one starts only once the one
   // before is copied whole, so a stop taken here leaves the next untouched
@@ -492,6 +503,10 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
   const std::size_t aheadMost = std::min(kFilesOpenedAhead, handles / 4);
   Flight flight(tr, client, ctx, handles - aheadMost);
   OpenAhead opener(tr, client, ctx.stop, entries, aheadMost);
+  // The local folder may file names that differ in letter case (and on
+  // Windows in trailing dots and spaces) as one.
+  const bool windowsNames = platform::windowsFileNames();
+  PassNames moved(windowsNames);
   std::vector<char> buf;
   bool localFolderSeen = false;  // checked once, at the first file to copy
   for (std::size_t index = 0; index < entries.size(); ++index) {
@@ -501,6 +516,10 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
       return Status::error(kStopping);
     }
     if (entry.attrs.isDir || !landsInFolder(entry.name)) continue;
+    if (const std::string why = notReceived(entry.name, windowsNames); !why.empty()) {
+      flight.line(keptLine(tr, entry.name, why));
+      continue;
+    }
 
     const std::string remotePath = tr.RemoteDir + "/" + entry.name;
 
@@ -534,6 +553,11 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
     if (modifiedWithin(atOpen.mtime, ctx.options.remoteSettle)) {
       flight.line(keptLine(tr, entry.name,
                            "modified less than " + spoken(ctx.options.remoteSettle) + " ago"));
+      continue;
+    }
+
+    if (std::string holder; !moved.claim(entry.name, holder)) {
+      flight.line(keptLine(tr, entry.name, PassNames::whyWaiting(holder)));
       continue;
     }
 
