@@ -334,7 +334,7 @@ TEST_F(RunnerTest, ListWithoutADataFileIsItsHeaderAlone) {
   Runner r({"--list"}, configHome_);
   ASSERT_TRUE(r.started());
   EXPECT_EQ(r.finish(), 0) << r.err();
-  EXPECT_EQ(r.out(), "ID\tName\tDirection\tServer\tLocal folder\tRemote folder\n");
+  EXPECT_EQ(r.out(), "ID\tName\tDirection\tServer\tLocal folder\tRemote folder\tWrite in place\n");
   EXPECT_FALSE(fs::exists(configPath_));
 }
 
@@ -383,7 +383,8 @@ TEST_F(RunnerTest, ListGoesBesideARun) {
   Runner list({"--list"}, configHome_);
   ASSERT_TRUE(list.started());
   EXPECT_EQ(list.finish(), 0) << list.err();
-  EXPECT_EQ(list.out(), "ID\tName\tDirection\tServer\tLocal folder\tRemote folder\n");
+  EXPECT_EQ(list.out(),
+            "ID\tName\tDirection\tServer\tLocal folder\tRemote folder\tWrite in place\n");
 
   run.signal(SIGTERM);
   EXPECT_EQ(run.finish(), 0) << run.err();
@@ -719,15 +720,18 @@ TEST_F(RunnerServerTest, ListShowsEverySetupButNeverItsPassword) {
   core::Transfer up = storeSetup("up", 0);
   core::Transfer down = storeSetup("down", 1);
   ASSERT_FALSE(up.Password.empty());
+  up.WriteInPlace = true;
+  ASSERT_TRUE(core::storeTransfer(configPath_, up).isOk());
   Runner r({"--list"}, configHome_);
   ASSERT_TRUE(r.started());
   ASSERT_EQ(r.finish(), 0) << r.err();
   std::vector<std::string> lines = r.lines();
   ASSERT_EQ(lines.size(), 3u) << r.out();
-  EXPECT_EQ(lines[0], "ID\tName\tDirection\tServer\tLocal folder\tRemote folder");
+  EXPECT_EQ(lines[0], "ID\tName\tDirection\tServer\tLocal folder\tRemote folder\tWrite in place");
   const auto row = [](const core::Transfer& tr, const char* direction) {
     return tr.TrID + "\t" + tr.Name + "\t" + direction + "\t" + tr.LoginName + "@" + tr.Server +
-           ":" + std::to_string(tr.Port) + "\t" + tr.LocalDir + "\t" + tr.RemoteDir;
+           ":" + std::to_string(tr.Port) + "\t" + tr.LocalDir + "\t" + tr.RemoteDir + "\t" +
+           (tr.WriteInPlace ? "yes" : "no");
   };
   std::sort(lines.begin() + 1, lines.end());
   EXPECT_EQ(lines[1], row(down, "<-"));
