@@ -650,18 +650,23 @@ TEST_F(RunnerServerTest, SecondSignalEndsAtOnce) {
   { std::ofstream out(big, std::ios::binary); }
   fs::resize_file(big, 4ull << 30);  // sparse: costs no disk here
   fs::last_write_time(big, fs::file_time_type::clock::now() - std::chrono::minutes(1));
-  const fs::path remote = fs::path(tr.RemoteDir) / "big.bin";
+  // The copy is written under a temporary name, the folder's only file.
+  const auto written = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(tr.RemoteDir, ec)) {
+      if (e.is_regular_file(ec)) return static_cast<std::uintmax_t>(e.file_size(ec));
+    }
+    return std::uintmax_t{0};
+  };
 
   Runner r({}, configHome_);
   ASSERT_TRUE(r.started());
   const auto deadline = std::chrono::steady_clock::now() + kLongEnough;
-  std::error_code ec;
-  while (!(fs::exists(remote, ec) && fs::file_size(remote, ec) > 0) &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (written() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
   server_->pauseConnections(true);
-  const auto frozenAt = fs::file_size(remote, ec);
+  const auto frozenAt = written();
   r.signal(SIGTERM);
   ASSERT_TRUE(r.waitForLine("Stop pressed... please wait")) << r.out() << r.err();
   r.signal(SIGTERM);
