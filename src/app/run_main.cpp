@@ -165,13 +165,14 @@ std::string helpFiles(const std::string& appDir) {
 }
 
 // The setups, one a line: ID, name, direction, login@server:port, local
-// folder, remote folder, separated by tabs. The password is never printed.
+// folder, remote folder, whether uploads write in place ("yes" or "no"),
+// separated by tabs. The password is never printed.
 void printList(const std::vector<std::shared_ptr<core::Transfer>>& items) {
-  std::string out = "ID\tName\tDirection\tServer\tLocal folder\tRemote folder\n";
+  std::string out = "ID\tName\tDirection\tServer\tLocal folder\tRemote folder\tWrite in place\n";
   for (const auto& tr : items) {
     out += tr->TrID + "\t" + tr->Name + "\t" + core::directionStr(tr->Direction) + "\t" +
            tr->LoginName + "@" + tr->Server + ":" + std::to_string(tr->Port) + "\t" + tr->LocalDir +
-           "\t" + tr->RemoteDir + "\n";
+           "\t" + tr->RemoteDir + "\t" + (tr->WriteInPlace ? "yes" : "no") + "\n";
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
 }

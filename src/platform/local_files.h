@@ -58,6 +58,12 @@ std::string joinLocal(const std::string& dir, const std::string& name);
 // The identity of what `path` names now, symbolic links followed.
 Status pathIdentity(const std::string& path, FileIdentity& out);
 
+// A fresh private name for a file on its way to the name `name` (a base
+// name, no folder): ".", `name` (cut to stay within a name's limit), ".qbx-"
+// and 16 random hex digits. The one maker of such names, for local and
+// remote folders alike.
+Status temporaryNameFor(const std::string& name, std::string& out);
+
 // Removes the file `path`.
 Status removeFile(const std::string& path);
 
@@ -104,9 +110,8 @@ class LocalFile {
   const std::string& path() const { return path_; }
 
  private:
-  // A fresh random name for createTemporary(): the folder of `target`, "."
-  // and `target`'s name (cut to stay within a name's limit), ".qbx-" and 16
-  // hex digits.
+  // A fresh name for createTemporary(): the folder of `target` and
+  // temporaryNameFor() of `target`'s name.
   static Status temporaryName(const std::string& target, std::string& out);
 
   LocalFile(std::string path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}

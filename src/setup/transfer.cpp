@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "setup/transfer.h"
 
+#include <cctype>
+
 #include "setup/uuid.h"
 
 namespace core {
@@ -17,6 +19,35 @@ Status newTransfer(Transfer& out) {
   out = std::move(t);
   return Status::ok();
 }
+
+namespace {
+
+// WriteInPlace as a boolean, or as a CSV import gives it.
+void readWriteInPlace(const nlohmann::json& obj, bool& out, kvo::JsonReader& r) {
+  if (!obj.is_object()) return;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    std::string key = it.key();
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (key != "writeinplace") continue;
+    const nlohmann::json& v = it.value();
+    if (v.is_number()) {
+      out = v.get<double>() != 0;
+    } else if (v.is_string()) {
+      std::string text = v.get<std::string>();
+      for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (text == "true" || text == "false") {
+        out = text == "true";
+      } else {
+        r.field(it.key(), out);  // reports the wrong type
+      }
+    } else {
+      r.field(it.key(), out);
+    }
+    return;
+  }
+}
+
+}  // namespace
 
 void writeJson(kvo::JsonWriter& w, const StoredTransfer& s) {
   const Transfer& t = s.transfer;
@@ -43,6 +74,8 @@ void writeJson(kvo::JsonWriter& w, const StoredTransfer& s) {
   w.string(t.RemoteDir);
   w.key("LastRunTime");
   w.string(t.LastRunTime);
+  w.key("WriteInPlace");
+  w.boolean(t.WriteInPlace);
   w.endObject();
 }
 
@@ -59,6 +92,7 @@ kvo::Error readJson(const nlohmann::json& obj, Transfer& t) {
   r.field("DirectionStr", t.DirectionStr);
   r.field("RemoteDir", t.RemoteDir);
   r.field("LastRunTime", t.LastRunTime);
+  readWriteInPlace(obj, t.WriteInPlace, r);
   return r.error();
 }
 

@@ -28,6 +28,10 @@ struct Transfer {
   std::string DirectionStr;    // "->" or "<-", set just before each store
   std::string RemoteDir;
   std::string LastRunTime;  // reserved; carried along unchanged
+  // Uploads write each file under its own name instead of a temporary one
+  // renamed into place, for servers that refuse renames. A partner may then
+  // see, and take, a file that is still being written.
+  bool WriteInPlace = false;
 
   // Not stored as members of their own. Set on reading when the stored
   // password is a protected blob of ours that does not open here (Password is
@@ -64,12 +68,14 @@ struct StoredTransfer {
 };
 
 // Members TrID, Name, Server, Port, LoginName, Password, LocalDir, Direction,
-// DirectionStr, RemoteDir, LastRunTime, in this order; Port and Direction as
-// integers.
+// DirectionStr, RemoteDir, LastRunTime, WriteInPlace, in this order; Port and
+// Direction as integers, WriteInPlace as a boolean.
 void writeJson(kvo::JsonWriter& w, const StoredTransfer& s);
 
 // Reads a stored setup: members matched by name (letter case aside), unknown
-// ones ignored, missing ones leave their field as it was. Password receives
+// ones ignored, missing ones leave their field as it was. WriteInPlace also
+// reads from what a CSV import makes of a boolean: a number (non-zero is
+// true) or the text "true" or "false" in any letter case. Password receives
 // the stored (protected) text; unprotectPassword gives the clear one.
 kvo::Error readJson(const nlohmann::json& obj, Transfer& t);
 

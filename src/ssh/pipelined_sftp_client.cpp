@@ -536,12 +536,37 @@ std::size_t PipelinedSftpClient::filesInFlight() const {
   return static_cast<std::size_t>(std::min<std::uint64_t>(handles - 1, kFilesInFlight));
 }
 
+sftp::Client& PipelinedSftpClient::channelOf(const std::string& path, bool forget) {
+  const auto it = createdOn_.find(path);
+  if (it == createdOn_.end()) return *client_;
+  sftp::Client& channel = *it->second;
+  if (forget) createdOn_.erase(it);
+  return channel;
+}
+
 std::unique_ptr<SftpRequest> PipelinedSftpClient::startStat(const std::string& path) {
-  return std::make_unique<PipelinedRequest>(*client_, client_->postStat(path), "stat", path);
+  sftp::Client& c = channelOf(path, true);
+  return std::make_unique<PipelinedRequest>(c, c.postStat(path), "stat", path);
 }
 
 std::unique_ptr<SftpRequest> PipelinedSftpClient::startRemove(const std::string& path) {
-  return std::make_unique<PipelinedRequest>(*client_, client_->postRemove(path), "remove", path);
+  sftp::Client& c = channelOf(path, true);
+  return std::make_unique<PipelinedRequest>(c, c.postRemove(path), "remove", path);
+}
+
+std::unique_ptr<SftpRequest> PipelinedSftpClient::startRename(const std::string& from,
+                                                              const std::string& to) {
+  sftp::Client& c = channelOf(from, true);
+  if (&c != client_.get()) createdOn_[to] = &c;
+  return std::make_unique<PipelinedRequest>(c, c.postRename(from, to), "rename", from);
+}
+
+bool PipelinedSftpClient::connectionLost() const {
+  return !client_->failure().isOk();
+}
+
+bool PipelinedSftpClient::supportsPosixRename() const {
+  return client_->hasExtension(sftp::EXT_POSIX_RENAME);
 }
 
 Status PipelinedSftpClient::readDir(const std::string& path, std::vector<RemoteEntry>& out) {
@@ -602,6 +627,7 @@ Status PipelinedSftpClient::startCreateSized(const std::string& path, std::uint6
   creatingForWrite();
   if (size < kSpreadFileBytes) {
     sftp::Client& channel = channelForSmallFile();
+    if (&channel != client_.get()) createdOn_[path] = &channel;
     out = std::make_unique<PipelinedFile>(channel, *flush_, channel.startOpen(path, kCreateFlags),
                                           path, false);
     return Status::ok();
@@ -636,6 +662,11 @@ Status PipelinedSftpClient::stat(const std::string& path, RemoteAttributes& out)
 
 Status PipelinedSftpClient::remove(const std::string& path) {
   if (sftp::Status st = client_->remove(path); !st.isOk()) return failure("remove", path, st);
+  return Status::ok();
+}
+
+Status PipelinedSftpClient::rename(const std::string& from, const std::string& to) {
+  if (sftp::Status st = client_->rename(from, to); !st.isOk()) return failure("rename", from, st);
   return Status::ok();
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -104,6 +105,9 @@ class PipelinedSftpClient : public SftpClient {
                         std::unique_ptr<SftpFile>& out) override;
   Status stat(const std::string& path, RemoteAttributes& out) override;
   Status remove(const std::string& path) override;
+  Status rename(const std::string& from, const std::string& to) override;
+  bool supportsPosixRename() const override;
+  bool connectionLost() const override;
   // The server named "fsync@openssh.com" among its extensions and has not
   // refused it.
   bool supportsFsync() const override;
@@ -116,6 +120,9 @@ class PipelinedSftpClient : public SftpClient {
   std::size_t filesInFlight() const override;
   std::unique_ptr<SftpRequest> startStat(const std::string& path) override;
   std::unique_ptr<SftpRequest> startRemove(const std::string& path) override;
+  // A stat, removal or rename of a file created over another channel than
+  // the first goes over that channel, behind the file's own requests.
+  std::unique_ptr<SftpRequest> startRename(const std::string& from, const std::string& to) override;
 
  private:
   Status openFile(const std::string& path, std::uint32_t pflags, std::unique_ptr<SftpFile>& out);
@@ -131,6 +138,9 @@ class PipelinedSftpClient : public SftpClient {
   sftp::Client& channelForSmallFile();
   // Tells a server without the flush, once, as a file to be written is made.
   void creatingForWrite();
+  // The channel `path` was created over (the first when not known); with
+  // `forget`, it is not remembered any more.
+  sftp::Client& channelOf(const std::string& path, bool forget);
 
   std::unique_ptr<sftp::Client> client_;
   std::unique_ptr<FlushState> flush_;  // shared by reference with the files
@@ -139,7 +149,8 @@ class PipelinedSftpClient : public SftpClient {
   ChannelOpener opener_;
   std::chrono::microseconds spreadFrom_;
   std::function<std::vector<sftp::Client*>(std::uint64_t)> spreadOver_;  // channelsFor
-  std::size_t smallFlushedFiles_ = 0;  // small files created to be flushed so far
+  std::size_t smallFlushedFiles_ = 0;               // small files created to be flushed so far
+  std::map<std::string, sftp::Client*> createdOn_;  // files created over another channel
 };
 
 }  // namespace core

@@ -16,7 +16,10 @@
 #include "platform/local_files.h"
 #include "run/stop_queue.h"
 #include "platform/durable_file.h"
+#include "platform/file_names.h"
+#include "transfer/names.h"
 #include "transfer/settle.h"
+#include "transfer/temporary_files.h"
 
 namespace core {
 
@@ -58,6 +61,13 @@ const char* unusableName(const std::string& name) {
   if (name.find('/') != std::string::npos)
     return "its name holds a '/', which no file name can hold";
   return nullptr;
+}
+
+// Why a file is never received, or empty: a temporary file of a copy in
+// progress (or of a killed run), or a name this system cannot hold.
+std::string notReceived(const std::string& name, bool windowsNames) {
+  if (isTemporaryName(name)) return kTemporaryFileKept;
+  return windowsNames ? whyWindowsRefuses(name) : std::string();
 }
 
 // What the server shows of a file, for the settle rule. Its times are
@@ -642,6 +652,8 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
     firstRound.push_back(i);
   }
 
+  sweepLocalFolder(tr, ctx);
+
   // Several files may be in flight; a new one starts only once the one
   // before is copied whole, so a stop taken here leaves the next untouched
   // (it may have been opened ahead, to be read, but nothing more).
@@ -654,6 +666,10 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
   for (std::size_t i : firstRound) list.push_back(entries[i]);
   auto opener = std::make_unique<OpenAhead>(tr, client, ctx.stop, list, aheadMost);
   bool second = false;  // the files of the second round are being looked at again
+  // The local folder may file names that differ in letter case (and on
+  // Windows in trailing dots and spaces) as one.
+  const bool windowsNames = platform::windowsFileNames();
+  PassNames moved(windowsNames);
   std::vector<char> buf;
   bool localFolderSeen = false;  // checked once, at the first file to copy
   for (std::size_t index = 0;; ++index) {
@@ -681,6 +697,10 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
       continue;
     }
     if (!landsInFolder(entry.name)) continue;
+    if (const std::string why = notReceived(entry.name, windowsNames); !why.empty()) {
+      flight.line(keptLine(tr, entry.name, why));
+      continue;
+    }
 
     const std::string remotePath = tr.RemoteDir + "/" + entry.name;
 
@@ -726,6 +746,11 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
       continue;
     }
     looks.forget(entry.name);
+
+    if (std::string holder; !moved.claim(entry.name, holder)) {
+      flight.line(keptLine(tr, entry.name, PassNames::whyWaiting(holder)));
+      continue;
+    }
 
     if (tr.LocalDir.empty()) {
       return flight.fail("Error can not open local file: ",

@@ -163,8 +163,20 @@ class SftpClient {
   }
   virtual Status stat(const std::string& path, RemoteAttributes& out) = 0;
   virtual Status remove(const std::string& path) = 0;
+  // Gives the file `from` the name `to`. Where supportsPosixRename(), a file
+  // already under `to` is replaced in one step; otherwise the server refuses
+  // to rename over an existing file. This default refuses.
+  virtual Status rename(const std::string& from, const std::string& to) {
+    (void)to;
+    return Status::error("rename '" + from + "': not offered by this client");
+  }
+  // Whether the server offers "posix-rename@openssh.com".
+  virtual bool supportsPosixRename() const { return false; }
   // Whether the server offers the "fsync@openssh.com" extension.
   virtual bool supportsFsync() const = 0;
+  // Whether the connection is gone, so that a failure is no answer of the
+  // server's. This default never knows.
+  virtual bool connectionLost() const { return false; }
   // How many written files a pass may keep in flight (started closing, not
   // yet answered) at once; 1 keeps every file finished before the next.
   virtual std::size_t filesInFlight() const { return 1; }
@@ -177,6 +189,11 @@ class SftpClient {
   }
   virtual std::unique_ptr<SftpRequest> startRemove(const std::string& path) {
     return std::make_unique<AnsweredRequest>(remove(path), RemoteAttributes{});
+  }
+  // rename() without waiting. Requests of startStat, startRemove and
+  // startRename are carried out by the server in the order they were asked.
+  virtual std::unique_ptr<SftpRequest> startRename(const std::string& from, const std::string& to) {
+    return std::make_unique<AnsweredRequest>(rename(from, to), RemoteAttributes{});
   }
 };
 

@@ -10,10 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "run/activity_log.h"
 #include "platform/local_files.h"
+#include "run/activity_log.h"
 #include "run/stop_queue.h"
+#include "transfer/names.h"
 #include "transfer/settle.h"
+#include "transfer/temporary_files.h"
 
 namespace core {
 
@@ -102,36 +104,64 @@ bool unchanged(LocalFile& file, const FileIdentity& atOpen) {
 // queue of others, and memory stays bounded.
 constexpr std::uint64_t kBytesInFlight = std::uint64_t{32} << 20;
 
+std::string refusedRename(const Status& s) {
+  return "the server refused to rename the temporary file (" + s.message() +
+         "); the setup's \"Write in place\" choice sends files under their own name";
+}
+
 // The files of one pass whose every byte has been handed to the connection
 // and whose answers are not all looked at yet, in the folder's order, and
-// the lines of the files between them. Each file is finished in that order:
-// its copy answered without error, the source unchanged, then removed and
-// its line logged; a line waits for the files before it. Destroying the
-// flight abandons what is left: no source of it is removed, nothing logged.
+// the lines of the files between them. Each file is written under a
+// temporary name (unless the setup writes in place) and finished in that
+// order: its copy answered without error, then renamed over its own name,
+// the name looked at again (it must hold what was written), the source
+// checked unchanged, then removed and its line logged; a line waits for the
+// files before it. A file is renamed only once every file before it was
+// closed without error, so a failure leaves nothing under an own name that
+// no line names. Destroying the flight, or a failure, abandons what is not
+// renamed yet: its temporary file is removed while the connection lives, no
+// source of it is removed, and the lines of the files kept are logged.
 class Flight {
  public:
   Flight(const Transfer& tr, SftpClient& client, PassContext& ctx)
-      : tr_(tr), ctx_(ctx), maxFiles_(std::max<std::size_t>(client.filesInFlight(), 1)) {}
+      : tr_(tr),
+        client_(client),
+        ctx_(ctx),
+        maxFiles_(std::max<std::size_t>(client.filesInFlight(), 1)) {}
+  ~Flight() { abandon(); }
+  Flight(const Flight&) = delete;
+  Flight& operator=(const Flight&) = delete;
 
   void line(std::string text) {
     if (queue_.empty()) {
       ctx_.log.log(text);
     } else {
-      queue_.push_back({std::move(text), {}, {}, {}, {}, 0});
+      Entry e;
+      e.line = std::move(text);
+      queue_.push_back(std::move(e));
     }
   }
 
   // Takes over a file whose close has been started, then finishes files from
   // the front: those already answered, and as many more as the bounds ask.
-  Status add(std::string name, std::unique_ptr<LocalFile> local, FileIdentity atOpen,
-             std::unique_ptr<SftpFile> remote, std::uint64_t bytes) {
-    queue_.push_back({{}, std::move(name), std::move(local), atOpen, std::move(remote), bytes});
+  // `tempPath` is where it was written, empty when in place.
+  Status add(std::string name, std::string tempPath, std::unique_ptr<LocalFile> local,
+             FileIdentity atOpen, std::unique_ptr<SftpFile> remote, std::uint64_t bytes) {
+    Entry e;
+    e.name = std::move(name);
+    e.tempPath = std::move(tempPath);
+    e.local = std::move(local);
+    e.atOpen = atOpen;
+    e.remote = std::move(remote);
+    e.bytes = bytes;
+    queue_.push_back(std::move(e));
     bytes_ += bytes;
     ++files_;
     while (!queue_.empty()) {
-      Entry& e = queue_.front();
+      startPlacing(false);
+      Entry& front = queue_.front();
       const bool full = files_ >= maxFiles_ || bytes_ > kBytesInFlight;
-      if (e.remote != nullptr && !full && !e.remote->closeAnswered()) break;
+      if (front.isFile() && !full && !answered(front)) break;
       if (Status s = finishFront()) return s;
     }
     return Status::ok();
@@ -147,36 +177,125 @@ class Flight {
 
   // Logs a failure of the file after those in flight, once they are
   // finished; when one of them fails, that failure is the pass's instead.
-  Status fail(const char* prefix, Status s) {
+  // The failed file's temporary `tempPath` (its handle already let go) is
+  // removed.
+  Status fail(const char* prefix, Status s, const std::string& tempPath = {}) {
+    if (!tempPath.empty()) (void)client_.remove(tempPath);
     if (Status earlier = finishAll()) return earlier;
     if (!ctx_.stoppedWaiting(s)) ctx_.log.log(prefix + s.message());
     return s;
   }
 
  private:
+  enum class Step {
+    Closing,  // the close is in flight
+    Placing,  // closed without error; the rename (if any) and the look are in flight
+    Failed,   // the close failed with `failure`
+  };
+
   struct Entry {
     std::string line;  // set for a line, empty for a file
     std::string name;
+    std::string tempPath;  // empty when written in place
     std::unique_ptr<LocalFile> local;
     FileIdentity atOpen;
     std::unique_ptr<SftpFile> remote;
     std::uint64_t bytes = 0;
+    Step step = Step::Closing;
+    Status failure;
+    std::unique_ptr<SftpRequest> clearing;  // removal of the old file, without posix-rename
+    std::unique_ptr<SftpRequest> renaming;
+    std::unique_ptr<SftpRequest> look;  // the own name looked at once placed
+
+    bool isFile() const { return line.empty(); }
   };
 
+  bool answered(Entry& e) {
+    if (e.step == Step::Closing) return false;
+    if (e.step == Step::Failed) return true;
+    return (e.clearing == nullptr || e.clearing->answered()) &&
+           (e.renaming == nullptr || e.renaming->answered()) && e.look->answered();
+  }
+
+  // Reads the closes answered so far in the folder's order (with `waitFront`
+  // the front's is waited for) and asks the renames and looks of the files
+  // closed without error, up to the first file not answered or failed.
+  void startPlacing(bool waitFront) {
+    for (std::size_t i = 0; i < queue_.size(); ++i) {
+      Entry& e = queue_[i];
+      if (!e.isFile() || e.step == Step::Placing) continue;
+      if (e.step == Step::Failed) return;
+      if (!(waitFront && i == 0) && !e.remote->closeAnswered()) return;
+      // The copy counts as made only once the server has it on disk (when it
+      // can say so) and has accepted the close.
+      Status closed = e.remote->closeResult();
+      e.remote.reset();
+      if (closed) {
+        e.step = Step::Failed;
+        e.failure = std::move(closed);
+        return;
+      }
+      const std::string finalPath = tr_.RemoteDir + "/" + e.name;
+      if (!e.tempPath.empty()) {
+        // Without posix-rename a server refuses to rename over a file: a
+        // moment without the old file is safer than one with half a file.
+        if (!client_.supportsPosixRename()) e.clearing = client_.startRemove(finalPath);
+        e.renaming = client_.startRename(e.tempPath, finalPath);
+      }
+      e.look = client_.startStat(finalPath);
+      e.step = Step::Placing;
+    }
+  }
+
   Status finishFront() {
-    Entry e = std::move(queue_.front());
-    queue_.pop_front();
-    if (e.remote == nullptr) {
-      ctx_.log.log(e.line);
+    if (!queue_.front().isFile()) {
+      ctx_.log.log(queue_.front().line);
+      queue_.pop_front();
       return Status::ok();
     }
+    startPlacing(true);
+    Entry e = std::move(queue_.front());
+    queue_.pop_front();
     bytes_ -= e.bytes;
     --files_;
-    // The copy counts as made only once the server has it on disk (when it
-    // can say so) and has accepted the close.
-    const Status closed = e.remote->closeResult();
-    e.remote.reset();
-    if (closed) return abandonRest("Error while sending: ", closed);
+    if (e.step == Step::Failed) {
+      queue_.push_front(std::move(e));
+      return abandonRest("Error while sending: ", queue_.front().failure);
+    }
+    const char* failedAs = "";
+    if (Status s = finishPlaced(e, failedAs)) return abandonRest(failedAs, s);
+    return Status::ok();
+  }
+
+  // Waits for the answers of a file closed without error and finishes it:
+  // its line logged, its source removed when it went whole. Gives the
+  // failure that ends the pass (a lost connection, a source that cannot be
+  // removed), whose line is the caller's, with its prefix in `failedAs`.
+  Status finishPlaced(Entry& e, const char*& failedAs) {
+    RemoteAttributes unused, named;
+    if (e.clearing != nullptr) (void)e.clearing->result(unused);  // no old file is fine
+    if (e.renaming != nullptr) {
+      if (Status s = e.renaming->result(unused)) {
+        (void)e.look->result(named);
+        failedAs = "Error while sending: ";
+        if (client_.connectionLost()) return s;
+        (void)client_.remove(e.tempPath);
+        keep(ctx_, tr_, e.name, refusedRename(s));
+        return Status::ok();
+      }
+    }
+    // What the own name holds now is what a partner gets: a partner that
+    // took the file away, or anyone who wrote over it meanwhile, keeps the
+    // source for a later pass.
+    const Status looked = e.look->result(named);
+    if (looked && client_.connectionLost()) {
+      failedAs = "Error while sending: ";
+      return looked;
+    }
+    if (looked || named.isDir || named.size != e.bytes) {
+      keep(ctx_, tr_, e.name, "the server does not show it whole under its name after the copy");
+      return Status::ok();
+    }
 
     // A producer still writing keeps its file; the next pass copies it again.
     const bool same = unchanged(*e.local, e.atOpen);
@@ -186,21 +305,52 @@ class Flight {
       keep(ctx_, tr_, e.name, "it changed during the copy");
       return Status::ok();
     }
-    if (Status s = removeFile(joinLocal(tr_.LocalDir, e.name)))
-      return abandonRest("Error failed to remove local file: ", s);
+    if (Status s = removeFile(joinLocal(tr_.LocalDir, e.name))) {
+      failedAs = "Error failed to remove local file: ";
+      return s;
+    }
     ctx_.log.log(tr_.Name + " send '" + e.name + "'");
     return Status::ok();
   }
 
   Status abandonRest(const char* prefix, Status s) {
-    queue_.clear();
-    files_ = 0;
-    bytes_ = 0;
     if (!ctx_.stoppedWaiting(s)) ctx_.log.log(prefix + s.message());
+    abandon();
     return s;
   }
 
+  // Lets go of what is left: files already renamed are finished (they are
+  // under their own names), the temporary files of the others removed, the
+  // kept lines logged.
+  void abandon() {
+    std::vector<std::unique_ptr<SftpRequest>> removals;
+    while (!queue_.empty()) {
+      Entry e = std::move(queue_.front());
+      queue_.pop_front();
+      if (!e.isFile()) {
+        ctx_.log.log(e.line);
+      } else if (e.step == Step::Placing) {
+        // Once the connection is lost, whether a rename was done cannot be
+        // known: the source stays, and the next pass sends it again over
+        // whatever is there.
+        const char* failedAs = "";
+        if (Status s = finishPlaced(e, failedAs); s && !client_.connectionLost())
+          keep(ctx_, tr_, e.name, "its copy could not be confirmed: " + s.message());
+      } else {
+        e.remote.reset();
+        if (!e.tempPath.empty()) removals.push_back(client_.startRemove(e.tempPath));
+      }
+    }
+    for (auto& r : removals) {
+      RemoteAttributes unused;
+      (void)r->result(unused);
+    }
+    files_ = 0;
+    bytes_ = 0;
+  }
+
   const Transfer& tr_;
+  SftpClient& client_;
   PassContext& ctx_;
   const std::size_t maxFiles_;
   std::deque<Entry> queue_;
@@ -230,6 +380,11 @@ Status send(const Transfer& tr, SftpClient& client, PassContext& ctx) {
   SettleClock::time_point secondLookAt{};
   const std::vector<std::string>* list = &names;
   bool second = false;  // the files of the second round are being looked at again
+  // A server may file names that differ in letter case, or (Windows) in
+  // trailing dots and spaces, as one: two such files in flight together
+  // would become one, and both sources would go.
+  PassNames moved(/*windowsRules=*/true);
+  bool remoteSwept = false;
   std::vector<char> buf;
   for (std::size_t index = 0;; ++index) {
     if (index == list->size()) {
@@ -250,6 +405,13 @@ Status send(const Transfer& tr, SftpClient& client, PassContext& ctx) {
     if (kind == EntryKind::Folder) continue;
     if (kind == EntryKind::Link || kind == EntryKind::Special) {
       flight.line(keptLine(tr, name, whyNotMoved(kind)));
+      continue;
+    }
+    // A temporary file is a copy in progress (a download into this folder),
+    // or one that a killed run left; neither is ever sent.
+    if (isTemporaryName(name)) {
+      std::string removed = removeStaleLocal(tr, name);
+      flight.line(!removed.empty() ? std::move(removed) : keptLine(tr, name, kTemporaryFileKept));
       continue;
     }
     if (ctx.stop.tryTake()) {
@@ -297,29 +459,58 @@ Status send(const Transfer& tr, SftpClient& client, PassContext& ctx) {
     }
     looks.forget(name);
 
+    if (std::string holder; !moved.claim(name, holder)) {
+      flight.line(keptLine(tr, name, PassNames::whyWaiting(holder)));
+      continue;
+    }
+
+    if (!remoteSwept) {
+      sweepRemoteFolder(tr, client, ctx);
+      remoteSwept = true;
+    }
+    // The copy goes to a private name and is renamed over its own only once
+    // it is whole on the server: a partner that takes new files at once
+    // never sees half of it, and a failed copy leaves yesterday's file as it
+    // was.
+    std::string tempPath;
+    if (!tr.WriteInPlace) {
+      std::string tempName;
+      if (Status s = temporaryNameFor(name, tempName))
+        return flight.fail("Error while sending: ", s);
+      tempPath = tr.RemoteDir + "/" + tempName;
+    }
+    const std::string& writtenPath = tempPath.empty() ? remotePath : tempPath;
+
     // The create goes out without waiting for the handle: the writes, the
     // sync and the close wait in the client and follow it, so the next
     // file's create need not wait for this one's. A refused create shows
     // when the file's answers are looked at, and fails the pass there.
     std::unique_ptr<SftpFile> remote;
-    if (Status s = client.startCreateSized(remotePath, atOpen.size, remote))
+    if (Status s = client.startCreateSized(writtenPath, atOpen.size, remote))
       return flight.fail("Error while sending: ", s);
 
     if (buf.empty()) buf.resize(kCopyChunk);
     std::uint64_t sent = 0;
     ctx.reportProgress(tr.Name, name, sent, atOpen.size);
+    Status copied;
     for (;;) {
       std::size_t got = 0;
-      if (Status s = readFull(*local, buf, got)) return flight.fail("Error while sending: ", s);
+      if ((copied = readFull(*local, buf, got))) break;
       if (got == 0) break;
-      if (Status s = remote->write(buf.data(), got)) return flight.fail("Error while sending: ", s);
+      if ((copied = remote->write(buf.data(), got))) break;
       sent += got;
       ctx.reportProgress(tr.Name, name, sent, atOpen.size);
       if (got < buf.size()) break;
     }
+    if (copied) {
+      remote.reset();
+      return flight.fail("Error while sending: ", copied, tempPath);
+    }
 
     remote->startClose(client.supportsFsync());
-    if (Status s = flight.add(name, std::move(local), atOpen, std::move(remote), sent)) return s;
+    if (Status s = flight.add(name, std::move(tempPath), std::move(local), atOpen,
+                              std::move(remote), sent))
+      return s;
   }
   return flight.finishAll();
 }

@@ -2,6 +2,7 @@
 #include "ui/transfer_editor.h"
 
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QDir>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -202,6 +203,15 @@ void TransferEditor::buildForm() {
     fullLine(new QLabel(hint, formPanel));
     ++row;
   }
+  // Uploads go under a temporary name renamed into place unless this is set,
+  // for servers that refuse renames.
+  writeInPlaceCB_ =
+      new QCheckBox(tr("Write in place (uploads under their own name, for servers that refuse "
+                       "renames)"),
+                    formPanel);
+  writeInPlaceCB_->setObjectName(QStringLiteral("writeInPlaceCB"));
+  fullLine(writeInPlaceCB_);
+  ++row;
   grid->setRowStretch(row, 1);
 
   const OkCancel okCancel = stackFormOverOkCancel(*this, formPanel);
@@ -252,6 +262,7 @@ void TransferEditor::load() {
   }
   localDirLE_->setText(qs(record_.LocalDir));
   remoteDirLE_->setText(qs(record_.RemoteDir));
+  writeInPlaceCB_->setChecked(record_.WriteInPlace);
 }
 
 bool TransferEditor::validate() {
@@ -284,6 +295,7 @@ bool TransferEditor::submit() {
   if (int checked = directionGroup_->checkedId(); checked != -1) record_.Direction = checked;
   record_.LocalDir = str(localDirLE_->text());
   record_.RemoteDir = str(remoteDirLE_->text());
+  record_.WriteInPlace = writeInPlaceCB_->isChecked();
   return true;
 }
 

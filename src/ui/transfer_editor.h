@@ -11,6 +11,7 @@
 #include "base/status.h"
 
 class QButtonGroup;
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -113,6 +114,7 @@ class TransferEditor : public QDialog {
   QLineEdit* remoteDirLE_ = nullptr;
   QPushButton* browsePB_ = nullptr;
   QPushButton* testPB_ = nullptr;
+  QCheckBox* writeInPlaceCB_ = nullptr;
   QLabel* messageLB_ = nullptr;
   QLabel* ep_ = nullptr;
   QPushButton* acceptPB_ = nullptr;

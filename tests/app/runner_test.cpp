@@ -350,7 +350,7 @@ TEST_F(RunnerTest, ListWithoutADataFileIsItsHeaderAlone) {
   Runner r({"--list"}, configHome_);
   ASSERT_TRUE(r.started());
   EXPECT_EQ(r.finish(), 0) << r.err();
-  EXPECT_EQ(r.out(), "ID\tName\tDirection\tServer\tLocal folder\tRemote folder\n");
+  EXPECT_EQ(r.out(), "ID\tName\tDirection\tServer\tLocal folder\tRemote folder\tWrite in place\n");
   EXPECT_FALSE(fs::exists(configPath_));
 }
 
@@ -399,7 +399,8 @@ TEST_F(RunnerTest, ListGoesBesideARun) {
   Runner list({"--list"}, configHome_);
   ASSERT_TRUE(list.started());
   EXPECT_EQ(list.finish(), 0) << list.err();
-  EXPECT_EQ(list.out(), "ID\tName\tDirection\tServer\tLocal folder\tRemote folder\n");
+  EXPECT_EQ(list.out(),
+            "ID\tName\tDirection\tServer\tLocal folder\tRemote folder\tWrite in place\n");
 
   run.signal(SIGTERM);
   EXPECT_EQ(run.finish(), 0) << run.err();
@@ -711,18 +712,23 @@ TEST_F(RunnerServerTest, SecondSignalEndsAtOnce) {
   { std::ofstream out(big, std::ios::binary); }
   fs::resize_file(big, 4ull << 30);  // sparse: costs no disk here
   fs::last_write_time(big, fs::file_time_type::clock::now() - std::chrono::minutes(1));
-  const fs::path remote = fs::path(tr.RemoteDir) / "big.bin";
+  // The copy is written under a temporary name, the folder's only file.
+  const auto written = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(tr.RemoteDir, ec)) {
+      if (e.is_regular_file(ec)) return static_cast<std::uintmax_t>(e.file_size(ec));
+    }
+    return std::uintmax_t{0};
+  };
 
   Runner r({}, configHome_);
   ASSERT_TRUE(r.started());
   const auto deadline = std::chrono::steady_clock::now() + kLongEnough;
-  std::error_code ec;
-  while (!(fs::exists(remote, ec) && fs::file_size(remote, ec) > 0) &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (written() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
   server_->pauseConnections(true);
-  const auto frozenAt = fs::file_size(remote, ec);
+  const auto frozenAt = written();
   r.signal(SIGTERM);
   ASSERT_TRUE(r.waitForLine("Stop pressed... please wait")) << r.out() << r.err();
   r.signal(SIGTERM);
@@ -781,15 +787,18 @@ TEST_F(RunnerServerTest, ListShowsEverySetupButNeverItsPassword) {
   core::Transfer up = storeSetup("up", 0);
   core::Transfer down = storeSetup("down", 1);
   ASSERT_FALSE(up.Password.empty());
+  up.WriteInPlace = true;
+  ASSERT_TRUE(core::storeTransfer(configPath_, up).isOk());
   Runner r({"--list"}, configHome_);
   ASSERT_TRUE(r.started());
   ASSERT_EQ(r.finish(), 0) << r.err();
   std::vector<std::string> lines = r.lines();
   ASSERT_EQ(lines.size(), 3u) << r.out();
-  EXPECT_EQ(lines[0], "ID\tName\tDirection\tServer\tLocal folder\tRemote folder");
+  EXPECT_EQ(lines[0], "ID\tName\tDirection\tServer\tLocal folder\tRemote folder\tWrite in place");
   const auto row = [](const core::Transfer& tr, const char* direction) {
     return tr.TrID + "\t" + tr.Name + "\t" + direction + "\t" + tr.LoginName + "@" + tr.Server +
-           ":" + std::to_string(tr.Port) + "\t" + tr.LocalDir + "\t" + tr.RemoteDir;
+           ":" + std::to_string(tr.Port) + "\t" + tr.LocalDir + "\t" + tr.RemoteDir + "\t" +
+           (tr.WriteInPlace ? "yes" : "no");
   };
   std::sort(lines.begin() + 1, lines.end());
   EXPECT_EQ(lines[1], row(down, "<-"));

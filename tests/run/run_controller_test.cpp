@@ -159,6 +159,11 @@ class GatedClient final : public SftpClient {
     return real_.stat(path, out);
   }
   Status remove(const std::string& path) override { return real_.remove(path); }
+  Status rename(const std::string& from, const std::string& to) override {
+    return real_.rename(from, to);
+  }
+  bool supportsPosixRename() const override { return real_.supportsPosixRename(); }
+  bool connectionLost() const override { return real_.connectionLost(); }
   bool supportsFsync() const override { return real_.supportsFsync(); }
 
  private:
@@ -437,7 +442,12 @@ TEST_P(StopDuringCopyTest, FinishesTheFileAndLeavesTheNext) {
   gate_->release();
   EXPECT_EQ(run->waitForEnd(kLongEnough), RunEnd::Stopped);
 
-  const std::string moved = fs::path(gate_->heldPath).filename().string();
+  std::string moved = fs::path(gate_->heldPath).filename().string();
+  // An upload writes under a temporary name, ".<name>.qbx-<16 hex>".
+  constexpr std::size_t kTempSuffix = 5 + 16;
+  if (moved.size() > kTempSuffix + 1 && moved[0] == '.' &&
+      moved.compare(moved.size() - kTempSuffix, 5, ".qbx-") == 0)
+    moved = moved.substr(1, moved.size() - 1 - kTempSuffix);
   const std::string left = moved == "f1" ? "f2" : "f1";
   const std::string line =
       direction == 0 ? "copy send '" + moved + "'" : "copy received '" + moved + "'";

@@ -27,6 +27,7 @@ core::Transfer sample() {
   t.DirectionStr = "<-";
   t.RemoteDir = "/in & <new>";
   t.LastRunTime = "kept";
+  t.WriteInPlace = true;
   return t;
 }
 
@@ -44,7 +45,7 @@ TEST(TransferJsonTest, StoredFormHasEveryMemberInOrderWithProtectedPassword) {
             "\"Server\":\"sftp.example.org\",\"Port\":2222,\"LoginName\":\"ann\","
             "\"Password\":\"UFJPVEVDVEVE\",\"LocalDir\":\"C:\\\\out\",\"Direction\":1,"
             "\"DirectionStr\":\"\\u003c-\",\"RemoteDir\":\"/in \\u0026 \\u003cnew\\u003e\","
-            "\"LastRunTime\":\"kept\"}");
+            "\"LastRunTime\":\"kept\",\"WriteInPlace\":true}");
 }
 
 TEST(TransferJsonTest, EmptyRecordWritesEmptyAndZeroMembers) {
@@ -52,7 +53,7 @@ TEST(TransferJsonTest, EmptyRecordWritesEmptyAndZeroMembers) {
   EXPECT_EQ(encode({t, ""}),
             "{\"TrID\":\"\",\"Name\":\"\",\"Server\":\"\",\"Port\":0,\"LoginName\":\"\","
             "\"Password\":\"\",\"LocalDir\":\"\",\"Direction\":0,\"DirectionStr\":\"\","
-            "\"RemoteDir\":\"\",\"LastRunTime\":\"\"}");
+            "\"RemoteDir\":\"\",\"LastRunTime\":\"\",\"WriteInPlace\":false}");
 }
 
 TEST(TransferJsonTest, ReadsBackWhatWasWritten) {
@@ -71,6 +72,32 @@ TEST(TransferJsonTest, ReadsBackWhatWasWritten) {
   EXPECT_EQ(back.DirectionStr, "<-");
   EXPECT_EQ(back.RemoteDir, t.RemoteDir);
   EXPECT_EQ(back.LastRunTime, t.LastRunTime);
+  EXPECT_TRUE(back.WriteInPlace);
+}
+
+// Records stored before the choice existed read as writing under a
+// temporary name; a CSV import gives the choice as a number or a text.
+TEST(TransferJsonTest, WriteInPlaceReadsFromEveryFormItComesIn) {
+  struct Case {
+    const char* json;
+    bool expected;
+  };
+  for (const Case& c :
+       {Case{R"({"WriteInPlace":true})", true}, Case{R"({"writeinplace":false})", false},
+        Case{R"({"WriteInPlace":1})", true}, Case{R"({"WriteInPlace":0})", false},
+        Case{R"({"WriteInPlace":"TRUE"})", true}, Case{R"({"WriteInPlace":"false"})", false}}) {
+    SCOPED_TRACE(c.json);
+    core::Transfer t;
+    t.WriteInPlace = !c.expected;
+    kvo::Error err = kvo::decode(c.json, t);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(t.WriteInPlace, c.expected);
+  }
+  core::Transfer old;
+  ASSERT_TRUE(kvo::decode(R"({"Name":"stored before the choice"})", old).ok());
+  EXPECT_FALSE(old.WriteInPlace);
+  core::Transfer t;
+  EXPECT_FALSE(kvo::decode(R"({"WriteInPlace":"sometimes"})", t).ok());
 }
 
 TEST(TransferJsonTest, MembersMatchWithoutLetterCaseAndUnknownOnesAreIgnored) {

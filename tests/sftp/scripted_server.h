@@ -9,8 +9,9 @@
 // the script holds it.
 //
 // Files are keyed by path. Every request is recorded (type, id, path or
-// handle's path, offset, length) in `requests`, so a test can check what was
-// asked and in what order.
+// handle's path or a rename's target, offset, length) in `requests`, a
+// temporary name ".<name>.qbx-<16 hex>" recorded, and failed, as "<name>", so a test can check what
+// was asked and in what order.
 
 #include <algorithm>
 #include <cstdint>
@@ -144,12 +145,26 @@ class ScriptedServer : public sftp::Transport {
 
  private:
   void record(ScriptedRequest q) {
+    q.path = untemp(q.path);
     q.releasesBefore = releases_;
     requests.push_back(q);
     if (onRequest) onRequest(q);
   }
   bool failsIn(const std::string& path) const {
-    return script_.failIn.empty() || script_.failIn == path;
+    return script_.failIn.empty() || script_.failIn == untemp(path);
+  }
+
+  // `path` with a last element of the temporary-name form ".<name>.qbx-<16
+  // hex>" given as "<name>".
+  static std::string untemp(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::size_t at = slash == std::string::npos ? 0 : slash + 1;
+    const std::string name = path.substr(at);
+    const std::size_t suffix = 5 + 16;  // ".qbx-" and the digits
+    if (name.size() < 2 + suffix || name[0] != '.' ||
+        name.compare(name.size() - suffix, 5, ".qbx-") != 0)
+      return path;
+    return path.substr(0, at) + name.substr(1, name.size() - 1 - suffix);
   }
 
   std::uint64_t saidSize(const std::string& path, std::uint64_t size) const {
@@ -349,8 +364,32 @@ class ScriptedServer : public sftp::Transport {
           return reply(status(q.id, script_.removeStatus));
         if (files.erase(q.path) == 0) return reply(status(q.id, sftp::SSH_FX_NO_SUCH_FILE));
         return reply(status(q.id, sftp::SSH_FX_OK));
+      case sftp::SSH_FXP_RENAME: {
+        std::string to;
+        r.string(s);
+        r.string(to);
+        q.path = to;
+        record(q);
+        if (files.count(s) == 0) return reply(status(q.id, sftp::SSH_FX_NO_SUCH_FILE));
+        if (files.count(to) != 0) return reply(status(q.id, sftp::SSH_FX_FAILURE));
+        files[to] = std::move(files[s]);
+        files.erase(s);
+        return reply(status(q.id, sftp::SSH_FX_OK));
+      }
       case sftp::SSH_FXP_EXTENDED: {
         r.string(q.extension);
+        if (q.extension == sftp::EXT_POSIX_RENAME) {
+          std::string to;
+          r.string(s);
+          r.string(to);
+          q.path = to;
+          record(q);
+          if (files.count(s) == 0) return reply(status(q.id, sftp::SSH_FX_NO_SUCH_FILE));
+          std::string moved = std::move(files[s]);
+          files.erase(s);
+          files[to] = std::move(moved);
+          return reply(status(q.id, sftp::SSH_FX_OK));
+        }
         if (q.extension == sftp::EXT_LIMITS) {
           record(q);
           sftp::PacketWriter(p, sftp::SSH_FXP_EXTENDED_REPLY)

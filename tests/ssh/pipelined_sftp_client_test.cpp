@@ -14,15 +14,16 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
-#include "transfer/download.h"
-#include "transfer/fake_sftp_client.h"
-#include "transfer/upload.h"
 #include "sftp/client.h"
 #include "sftp/protocol.h"
 #include "sftp/scripted_server.h"
+#include "transfer/download.h"
+#include "transfer/fake_sftp_client.h"
+#include "transfer/upload.h"
 
 namespace {
 
@@ -99,6 +100,15 @@ class PipelinedPassTest : public ::testing::Test {
     return out;
   }
 
+  // The log's lines with each temporary name ".<name>.qbx-<16 hex>" given
+  // as "<name>".
+  Strings messagesUntemp() const {
+    static const std::regex temp(R"(/\.([^/']+)\.qbx-[0-9a-f]{16})");
+    Strings out;
+    for (const std::string& m : h.messages) out.push_back(std::regex_replace(m, temp, "/$1"));
+    return out;
+  }
+
   std::vector<std::string> pathsOf(std::uint8_t type) const {
     std::vector<std::string> out;
     for (const auto& q : server->requestsOf(type)) out.push_back(q.path);
@@ -167,7 +177,7 @@ TEST_P(UploadFaults, KeepTheSourceOfTheFileNotFullyAnswered) {
   const core::Status st = core::send(tr, *client, h.ctx);
   ASSERT_FALSE(st.isOk());
   ASSERT_EQ(h.messages.size(), 1u);
-  EXPECT_EQ(h.messages[0].rfind(GetParam().logged, 0), 0u) << h.messages[0];
+  EXPECT_EQ(messagesUntemp()[0].rfind(GetParam().logged, 0), 0u) << h.messages[0];
   EXPECT_TRUE(LocalScratch::read(local + "/a") == big);
   EXPECT_EQ(LocalScratch::read(local + "/b"), "next");
   EXPECT_EQ(server->files.count("/out/b"), 0u);
@@ -394,7 +404,7 @@ TEST_P(FlightFaults, OnlyFilesFullyAnsweredBeforeTheErrorLoseTheirSource) {
     LocalScratch::write(local + "/" + names[i], randomBytes(3000 + i, static_cast<unsigned>(i)));
   const core::Status st = core::send(tr, *client, h.ctx);
   ASSERT_FALSE(st.isOk());
-  EXPECT_EQ(h.messages, (Strings{"Job send 'a'", "Job send 'b'", GetParam().logged}));
+  EXPECT_EQ(messagesUntemp(), (Strings{"Job send 'a'", "Job send 'b'", GetParam().logged}));
   EXPECT_EQ(namesOf(local), (Strings{"c", "d", "e", "f"}));
   EXPECT_EQ(server->files.at("/out/a"), randomBytes(3000, 0));
   EXPECT_EQ(server->files.at("/out/b"), randomBytes(3001, 1));
@@ -402,7 +412,9 @@ TEST_P(FlightFaults, OnlyFilesFullyAnsweredBeforeTheErrorLoseTheirSource) {
   // flight, and are abandoned with their sources kept.
   const Strings opened = pathsOf(sftp::SSH_FXP_OPEN);
   EXPECT_NE(std::find(opened.begin(), opened.end(), "/out/d"), opened.end());
-  EXPECT_TRUE(pathsOf(sftp::SSH_FXP_REMOVE).empty());
+  // Nothing else stays on the server: no file under its own name that the
+  // log does not name, no temporary file.
+  EXPECT_EQ(server->files.size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -463,15 +475,16 @@ INSTANTIATE_TEST_SUITE_P(Cuts, FlightCut, ::testing::Values(3, 6, 9, 12, 17, 23,
 TEST_F(PipelinedPassTest, ChannelClosingWithManyCreatesOutstandingKeepsEverySource) {
   ServerScript s = heldAnswers();
   s.reverseBatch = 64;  // no handle comes back before the channel closes
-  s.closeAfter = 11;    // the limits, then ten creates
+  s.closeAfter = 15;    // the limits, the folder's listing (four requests), then ten creates
   connect(s);
   for (int i = 0; i < 20; ++i) LocalScratch::write(local + "/f" + std::to_string(100 + i), "x");
   ASSERT_FALSE(core::send(tr, *client, h.ctx).isOk());
   // Ten creates were out when the channel closed, none of them answered.
   EXPECT_EQ(pathsOf(sftp::SSH_FXP_OPEN).size(), 10u);
   EXPECT_TRUE(pathsOf(sftp::SSH_FXP_WRITE).empty());
-  EXPECT_EQ(h.messages,
-            Strings{"Error while sending: open '/out/f100': connection lost (scripted close)"});
+  ASSERT_EQ(h.messages.size(), 1u);
+  EXPECT_EQ(h.messages[0].rfind("Error while sending: open '/out/.f100.qbx-", 0), 0u);
+  EXPECT_NE(h.messages[0].find("': connection lost (scripted close)"), std::string::npos);
   EXPECT_EQ(namesOf(local).size(), 20u);
 }
 
@@ -517,7 +530,9 @@ TEST_F(PipelinedPassTest, EveryFileIsFinishedWhenThePassEnds) {
   EXPECT_TRUE(namesOf(local).empty());
   EXPECT_EQ(server->openHandles, 0u);
   EXPECT_EQ(server->files.size(), 100u);
-  EXPECT_EQ(pathsOf(sftp::SSH_FXP_CLOSE).size(), 100u);
+  const Strings closed = pathsOf(sftp::SSH_FXP_CLOSE);
+  EXPECT_EQ(std::count_if(closed.begin(), closed.end(), [](const auto& p) { return p != "/out"; }),
+            100);
 }
 
 // Downloads: the look at the remote file after the copy, the close and the
@@ -824,6 +839,9 @@ TEST_F(PipelinedPassTest, LargeFileIsSpreadOverTheChannelsTheServerTakes) {
   for (ScriptedServer* c : channels) c->files.clear();
   for (std::size_t i = 1; i < channels.size(); ++i) channels[i]->files[kSpread] = "";
   for (ScriptedServer* c : channels) c->requests.clear();
+  // Each channel here has a store of its own, so the other channels could
+  // not open a temporary file the first made: the file is written in place.
+  tr.WriteInPlace = true;
   ASSERT_TRUE(core::send(tr, *client, h.ctx).isOk()) << ::testing::PrintToString(h.messages);
   EXPECT_EQ(h.messages, (Strings{"Job send 'big'", "Job send 'next'", "Job send 'small'"}));
   for (std::size_t i = 0; i < channels.size(); ++i) {
@@ -977,6 +995,9 @@ TEST_P(SpreadFaults, FailTheFileAndKeepItsSource) {
   connectChannels(openSshLike(), {f.second});
   const std::string data = spreadFile();
   if (f.direction == 0) {
+    // Each channel here has a store of its own, so the second could not
+    // open a temporary file the first made: the file is written in place.
+    tr.WriteInPlace = true;
     channels[1]->files[kSpread] = "";
     LocalScratch::write(local + "/big", data);
     LocalScratch::write(local + "/next", "untouched");

@@ -10,12 +10,21 @@
 // recorded as "<op> <path>" in `calls`; `failOn` makes one operation on one
 // path fail, and `before` runs ahead of every operation (after it is
 // recorded), so a test can put a stop signal or change a file mid-copy.
+// Both name a file written under a temporary name by its own (untemp).
 //
 // With `answersLater`, the fake stands for a server whose answers come late:
 // a created file's close counts as answered only once the pass looks at its
 // result, `filesInFlight` files may wait so, and startCreate gives a file at
 // once even when the create fails (`failOn("create", ...)`): the refusal
 // shows in the file's sync and close, and its writes go nowhere.
+//
+// Three switches stand for unusual servers: without `posixRenameOffered` a
+// rename over an existing file is refused; with `caseInsensitive` names that
+// differ in letter case only (ASCII) are one file; with `partnerTakesPast`,
+// a partner takes (removes) a file whose name does not begin with a dot at
+// the first write that makes it longer than that many bytes, and the
+// writes after it go on into the removed file, answered OK, as on a POSIX
+// server. What the partner took is in `taken`.
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -38,11 +47,11 @@
 #include <vector>
 
 #include "run/activity_log.h"
+#include "run/run_observer.h"
+#include "run/stop_queue.h"
 #include "transfer/pass_context.h"
 #include "transfer/progress_meter.h"
-#include "run/run_observer.h"
 #include "transfer/sftp_client.h"
-#include "run/stop_queue.h"
 
 namespace qbx::test {
 
@@ -86,9 +95,24 @@ class FakeSftpClient : public core::SftpClient {
     return it == listing_.end() ? std::vector<std::string>{} : it->second;
   }
 
-  // `op` is one of readDir create open read write fsync fstat close stat remove.
+  // `op` is one of readDir create open read write fsync fstat close stat
+  // remove rename (a rename is recorded and failed by its target).
   void failOn(const std::string& op, const std::string& path, const std::string& message) {
     failures_[op + " " + path] = message;
+  }
+
+  // `path` with a last element of the temporary-name form ".<name>.qbx-<16
+  // hex>" given as "<name>": `before` and `failOn` see and name a file so,
+  // whether it is written under its own name or a temporary one.
+  static std::string untemp(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::size_t at = slash == std::string::npos ? 0 : slash + 1;
+    const std::string name = path.substr(at);
+    const std::size_t suffix = 5 + 16;  // ".qbx-" and the digits
+    if (name.size() < 2 + suffix || name[0] != '.' ||
+        name.compare(name.size() - suffix, 5, ".qbx-") != 0)
+      return path;
+    return path.substr(0, at) + name.substr(1, name.size() - 1 - suffix);
   }
 
   // The paths of the recorded calls of one kind, in order.
@@ -105,6 +129,10 @@ class FakeSftpClient : public core::SftpClient {
   std::vector<std::size_t> writeSizes;  // bytes per write call
   std::vector<std::size_t> readSizes;   // bytes asked per read call
   bool fsyncOffered = true;
+  bool posixRenameOffered = true;
+  bool caseInsensitive = false;
+  std::size_t partnerTakesPast = 0;  // 0: no partner
+  std::map<std::string, std::string> taken;
   bool answersLater = false;
   // startRemove is carried out at once, but its answer counts as in only
   // once the pass asks for it.
@@ -131,9 +159,10 @@ class FakeSftpClient : public core::SftpClient {
     return core::Status::ok();
   }
 
-  core::Status create(const std::string& path, std::unique_ptr<core::SftpFile>& out) override {
+  core::Status create(const std::string& rawPath, std::unique_ptr<core::SftpFile>& out) override {
     out.reset();
-    if (core::Status s = enter("create", path)) return s;
+    if (core::Status s = enter("create", rawPath)) return s;
+    const std::string path = resolve(rawPath);
     auto it = nodes_.find(path);
     if (it == nodes_.end()) {
       const std::size_t slash = path.rfind('/');
@@ -150,9 +179,10 @@ class FakeSftpClient : public core::SftpClient {
     return core::Status::ok();
   }
 
-  core::Status open(const std::string& path, std::unique_ptr<core::SftpFile>& out) override {
+  core::Status open(const std::string& rawPath, std::unique_ptr<core::SftpFile>& out) override {
     out.reset();
-    if (core::Status s = enter("open", path)) return s;
+    if (core::Status s = enter("open", rawPath)) return s;
+    const std::string path = resolve(rawPath);
     if (!exists(path) || nodes_.at(path).danglingLink)
       return core::Status::error("sftp: \"No such file\" (SSH_FX_NO_SUCH_FILE)");
     if (handleLimit > 0 && openHandles >= handleLimit)
@@ -161,25 +191,40 @@ class FakeSftpClient : public core::SftpClient {
     return core::Status::ok();
   }
 
-  core::Status stat(const std::string& path, core::RemoteAttributes& out) override {
-    if (core::Status s = enter("stat", path)) return s;
+  core::Status stat(const std::string& rawPath, core::RemoteAttributes& out) override {
+    if (core::Status s = enter("stat", rawPath)) return s;
+    const std::string path = resolve(rawPath);
     if (!exists(path) || nodes_.at(path).danglingLink)
       return core::Status::error("sftp: \"No such file\" (SSH_FX_NO_SUCH_FILE)");
     out = followed(nodes_.at(path));
     return core::Status::ok();
   }
 
-  core::Status remove(const std::string& path) override {
-    if (core::Status s = enter("remove", path)) return s;
+  core::Status remove(const std::string& rawPath) override {
+    if (core::Status s = enter("remove", rawPath)) return s;
+    const std::string path = resolve(rawPath);
     if (!exists(path)) return core::Status::error("sftp: \"No such file\" (SSH_FX_NO_SUCH_FILE)");
-    nodes_.erase(path);
-    for (auto& [dir, names] : listing_) {
-      names.erase(std::remove_if(names.begin(), names.end(),
-                                 [&](const std::string& n) { return key(dir, n) == path; }),
-                  names.end());
+    erase(path);
+    return core::Status::ok();
+  }
+
+  core::Status rename(const std::string& from, const std::string& rawTo) override {
+    if (core::Status s = enter("rename", rawTo)) return s;
+    const std::string to = resolve(rawTo);
+    if (!exists(from)) return core::Status::error("sftp: \"No such file\" (SSH_FX_NO_SUCH_FILE)");
+    if (exists(to) && (!posixRenameOffered || nodes_.at(to).isDir))
+      return core::Status::error("sftp: \"Failure\" (SSH_FX_FAILURE)");
+    Node moved = nodes_.at(from);
+    erase(from);
+    if (exists(to)) {
+      nodes_.at(to) = std::move(moved);
+    } else {
+      const std::size_t slash = to.rfind('/');
+      put(to.substr(0, slash), to.substr(slash + 1)) = std::move(moved);
     }
     return core::Status::ok();
   }
+  bool supportsPosixRename() const override { return posixRenameOffered; }
 
   bool supportsFsync() const override { return fsyncOffered; }
   std::size_t filesInFlight() const override { return filesInFlightAllowed; }
@@ -250,6 +295,7 @@ class FakeSftpClient : public core::SftpClient {
       if (refused_) return core::Status::ok();
       fs_.writeSizes.push_back(size);
       if (core::Status s = fs_.enter("write", path_)) return s;
+      if (takenAway_) return core::Status::ok();
       if (!fs_.exists(path_)) return core::Status::error("sftp: \"Failure\" (SSH_FX_FAILURE)");
       if (offset_ + size > fs_.diskSize)
         return core::Status::error("sftp: no space left on the server's disk");
@@ -258,6 +304,12 @@ class FakeSftpClient : public core::SftpClient {
       std::copy_n(buf, size, n.data.data() + offset_);
       offset_ += size;
       n.mtime = ++fs_.clock_;
+      const std::string name = path_.substr(path_.rfind('/') + 1);
+      if (fs_.partnerTakesPast != 0 && offset_ > fs_.partnerTakesPast && name[0] != '.') {
+        fs_.taken[path_] = n.data;
+        fs_.erase(path_);
+        takenAway_ = true;
+      }
       return core::Status::ok();
     }
 
@@ -287,8 +339,35 @@ class FakeSftpClient : public core::SftpClient {
     std::size_t offset_ = 0;
     core::Status refused_;
     bool closed_ = false;
-    bool looked_ = false;  // closeResult() was asked
+    bool looked_ = false;     // closeResult() was asked
+    bool takenAway_ = false;  // the partner took the file; writes go nowhere
   };
+
+  void erase(const std::string& path) {
+    nodes_.erase(path);
+    for (auto& [dir, names] : listing_) {
+      names.erase(std::remove_if(names.begin(), names.end(),
+                                 [&](const std::string& n) { return key(dir, n) == path; }),
+                  names.end());
+    }
+  }
+
+  static std::string lowered(std::string s) {
+    for (char& c : s) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return s;
+  }
+
+  // The key of the file `path` names: on a case-insensitive server, the
+  // file already there whose name differs in letter case only.
+  std::string resolve(const std::string& path) const {
+    if (!caseInsensitive || exists(path)) return path;
+    for (const auto& [k, n] : nodes_) {
+      if (lowered(k) == lowered(path)) return k;
+    }
+    return path;
+  }
 
   static std::string key(const std::string& dir, const std::string& name) {
     return dir + "/" + name;
@@ -327,8 +406,9 @@ class FakeSftpClient : public core::SftpClient {
 
   core::Status enter(const std::string& op, const std::string& path) {
     calls.push_back(op + " " + path);
-    if (before) before(op, path);
-    auto it = failures_.find(op + " " + path);
+    const std::string named = untemp(path);
+    if (before) before(op, named);
+    auto it = failures_.find(op + " " + named);
     if (it != failures_.end()) return core::Status::error(it->second);
     return core::Status::ok();
   }

@@ -58,6 +58,11 @@ class HookedClient : public core::SftpClient {
     return inner_.stat(p, out);
   }
   core::Status remove(const std::string& p) override { return inner_.remove(p); }
+  core::Status rename(const std::string& from, const std::string& to) override {
+    return inner_.rename(from, to);
+  }
+  bool supportsPosixRename() const override { return inner_.supportsPosixRename(); }
+  bool connectionLost() const override { return inner_.connectionLost(); }
   bool supportsFsync() const override { return inner_.supportsFsync(); }
   std::size_t filesInFlight() const override { return inner_.filesInFlight(); }
   std::unique_ptr<core::SftpRequest> startStat(const std::string& p) override {
@@ -65,6 +70,10 @@ class HookedClient : public core::SftpClient {
   }
   std::unique_ptr<core::SftpRequest> startRemove(const std::string& p) override {
     return inner_.startRemove(p);
+  }
+  std::unique_ptr<core::SftpRequest> startRename(const std::string& from,
+                                                 const std::string& to) override {
+    return inner_.startRename(from, to);
   }
 
  private:

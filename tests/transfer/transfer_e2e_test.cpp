@@ -18,14 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/status.h"
+#include "ssh/pipelined_sftp_client.h"
+#include "ssh/session.h"
+#include "support/test_sshd.h"
 #include "transfer/download.h"
 #include "transfer/fake_sftp_client.h"
 #include "transfer/hooked_sftp_client.h"
-#include "ssh/pipelined_sftp_client.h"
-#include "ssh/session.h"
-#include "base/status.h"
 #include "transfer/upload.h"
-#include "support/test_sshd.h"
 
 namespace {
 
@@ -48,6 +48,8 @@ std::string pattern(std::size_t size, unsigned seed) {
 // A client that runs an action when the first read or write of one file
 // begins (a stop signal, a frozen server), so that it lands in mid-copy, and
 // notes when that file first failed.
+// `path` names a file by its own name, whether it is written under it or
+// under a temporary one.
 class ActDuringCopy : public qbx::test::HookedClient {
  public:
   // `atClose`: act when the file's close starts, not at its first read or
@@ -58,7 +60,7 @@ class ActDuringCopy : public qbx::test::HookedClient {
                                if (!atClose_) actOn(p);
                              },
                              [this](const std::string& p, const core::Status&) {
-                               if (p == path_ && !failedAt)
+                               if (untemp(p) == path_ && !failedAt)
                                  failedAt = std::chrono::steady_clock::now();
                              },
                              [this](const std::string& p) {
@@ -72,10 +74,12 @@ class ActDuringCopy : public qbx::test::HookedClient {
 
  private:
   void actOn(const std::string& p) {
-    if (p != path_ || acted_) return;
+    if (untemp(p) != path_ || acted_) return;
     acted_ = true;
     act_();
   }
+
+  static std::string untemp(const std::string& p) { return qbx::test::FakeSftpClient::untemp(p); }
 
   std::string path_;
   std::function<void()> act_;
@@ -314,6 +318,23 @@ TEST_F(TransferE2eTest, RemoteFileTheServerRefusesToRemoveIsCopiedAgainNextRun) 
 constexpr int kUp = 0;
 constexpr int kDown = 1;
 
+// Creates the file that ends under `path` in the folder `elsewhere` instead.
+class RefusingCreate : public qbx::test::HookedClient {
+ public:
+  RefusingCreate(core::SftpClient& inner, std::string path, std::string elsewhere)
+      : HookedClient(inner, {}), path_(std::move(path)), elsewhere_(std::move(elsewhere)) {}
+  core::Status startCreateSized(const std::string& p, std::uint64_t size,
+                                std::unique_ptr<core::SftpFile>& out) override {
+    if (qbx::test::FakeSftpClient::untemp(p) != path_)
+      return HookedClient::startCreateSized(p, size, out);
+    return HookedClient::startCreateSized(elsewhere_ + p.substr(p.rfind('/') + 1), size, out);
+  }
+
+ private:
+  std::string path_;
+  std::string elsewhere_;
+};
+
 class RefusedOpenInFlight : public TransferE2eTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(RefusedOpenInFlight, EndsThePassThereAndKeepsEverySourceAfter) {
@@ -329,10 +350,7 @@ TEST_P(RefusedOpenInFlight, EndsThePassThereAndKeepsEverySourceAfter) {
       putRemote(n, "data of " + n);
     }
   }
-  if (direction == kUp) {
-    // A folder of that name on the server: a file cannot be created there.
-    server->makeRemoteDir(remote.substr(remote.rfind('/') + 1) + "/" + refused);
-  } else {
+  if (direction == kDown) {
     ASSERT_EQ(::chmod((remote + "/" + refused).c_str(), 0), 0);  // the test user may not read it
   }
 
@@ -340,15 +358,18 @@ TEST_P(RefusedOpenInFlight, EndsThePassThereAndKeepsEverySourceAfter) {
   const core::Transfer tr = setup(dir, direction);
   ASSERT_FALSE(core::connect(tr, opts, h.log, session));
   ASSERT_GT(session->sftp().filesInFlight(), 1u);
-  const core::Status st = direction == kUp ? core::send(tr, session->sftp(), h.ctx)
-                                           : core::receive(tr, session->sftp(), h.ctx);
+  // Upward, the refused file's (temporary) file is created in a folder that
+  // does not exist: the server refuses the open.
+  RefusingCreate up(session->sftp(), remote + "/" + refused, remote + "/missing/");
+  const core::Status st =
+      direction == kUp ? core::send(tr, up, h.ctx) : core::receive(tr, session->sftp(), h.ctx);
   session->close();
 
   ASSERT_FALSE(st.isOk());
   ASSERT_FALSE(h.messages.empty());
   const std::string line =
-      std::string(direction == kUp ? "Error while sending: " : "Error while receiving: ") +
-      "open '" + remote + "/" + refused + "': ";
+      direction == kUp ? "Error while sending: open '" + remote + "/missing/." + refused + ".qbx-"
+                       : "Error while receiving: open '" + remote + "/" + refused + "': ";
   EXPECT_EQ(h.messages.back().rfind(line, 0), 0u) << h.messages.back();
   const std::string verb = direction == kUp ? "Job send '" : "Job received '";
   std::vector<std::string> moved;
@@ -372,6 +393,11 @@ TEST_P(RefusedOpenInFlight, EndsThePassThereAndKeepsEverySourceAfter) {
     }
   }
   EXPECT_TRUE(LocalScratch::exists(from + "/" + refused));
+  if (direction == kUp) {
+    // Only the files moved are on the server, no temporary file of another.
+    std::sort(moved.begin(), moved.end());
+    EXPECT_EQ(LocalScratch::names(remote), moved);
+  }
   if (direction == kDown) {
     // Nothing half-made stays here: only the files moved.
     EXPECT_EQ(LocalScratch::names(dir).size(), moved.size());

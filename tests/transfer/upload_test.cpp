@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/status.h"
 #include "transfer/fake_sftp_client.h"
 #include "transfer/pass_context.h"
-#include "base/status.h"
 
 namespace {
 
@@ -47,7 +47,17 @@ class UploadTest : public ::testing::Test {
     LocalScratch::write(in + "/" + name, data);
   }
   core::Status run() { return core::send(tr, fs, h.ctx); }
-  Strings callsOf(const std::string& op) const { return fs.callsOf(op); }
+  // A file written under a temporary name shows under its own.
+  Strings callsOf(const std::string& op) const {
+    Strings out = fs.callsOf(op);
+    for (std::string& p : out) p = FakeSftpClient::untemp(p);
+    return out;
+  }
+  Strings callsUntemp() const {
+    Strings out = fs.calls;
+    for (std::string& c : out) c = FakeSftpClient::untemp(c);
+    return out;
+  }
 
   LocalScratch scratch;
   std::string in;
@@ -91,8 +101,13 @@ TEST_F(UploadTest, EachFileIsClosedOnTheServerBeforeItsSourceIsDeleted) {
 
   ASSERT_TRUE(run().isOk());
 
-  EXPECT_EQ(fs.calls, (Strings{"create out/a", "write out/a", "fsync out/a", "close out/a",
-                               "create out/b", "write out/b", "fsync out/b", "close out/b"}));
+  // Each copy is written under a temporary name, renamed over its own once
+  // closed, and its own name looked at before the source goes.
+  EXPECT_EQ(callsUntemp(),
+            (Strings{"readDir out", "create out/a", "write out/a", "fsync out/a", "close out/a",
+                     "rename out/a", "stat out/a", "create out/b", "write out/b", "fsync out/b",
+                     "close out/b", "rename out/b", "stat out/b"}));
+  for (const std::string& p : fs.callsOf("create")) EXPECT_NE(p, FakeSftpClient::untemp(p));
   EXPECT_EQ(sourceThereAtClose, (std::vector<bool>{true, true}));
   EXPECT_EQ(fs.maxOpenHandles, 1);  // not thousands of handles for a folder of thousands of files
   EXPECT_EQ(fs.openHandles, 0);
@@ -102,7 +117,8 @@ TEST_F(UploadTest, NoSyncAskedOfAServerWithoutTheExtension) {
   put("a", "1");
   fs.fsyncOffered = false;
   ASSERT_TRUE(run().isOk());
-  EXPECT_EQ(fs.calls, (Strings{"create out/a", "write out/a", "close out/a"}));
+  EXPECT_EQ(callsUntemp(), (Strings{"readDir out", "create out/a", "write out/a", "close out/a",
+                                    "rename out/a", "stat out/a"}));
 }
 
 TEST_F(UploadTest, LargeFilesGoToTheClientInLargePieces) {
@@ -314,6 +330,7 @@ TEST_P(UploadFailureTest, EndsThePassAndKeepsTheSource) {
     EXPECT_EQ(fs.content("out/b"), c.remoteData);
   }
   EXPECT_FALSE(fs.exists("out/c"));
+  EXPECT_EQ(fs.names("out"), (Strings{"b", "a"}));  // no temporary file left behind
   EXPECT_EQ(fs.openHandles, 0);
 }
 
@@ -322,13 +339,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"Create", "create", "Error while sending: sftp: \"Failure\" (SSH_FX_FAILURE)",
                     true, "previous"},
+        // A failed copy leaves yesterday's file whole under its name.
         FailureCase{"Write", "write", "Error while sending: sftp: \"Failure\" (SSH_FX_FAILURE)",
-                    true, ""},
+                    true, "previous"},
         // A copy the server could not sync or close is not known to be safe.
         FailureCase{"Sync", "fsync", "Error while sending: sftp: \"Failure\" (SSH_FX_FAILURE)",
-                    true, "second"},
+                    true, "previous"},
         FailureCase{"Close", "close", "Error while sending: sftp: \"Failure\" (SSH_FX_FAILURE)",
-                    true, "second"}),
+                    true, "previous"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Files in flight, answers late -----------------------------------------
@@ -355,12 +373,16 @@ TEST_F(UploadInFlightTest, RefusedCreateEndsThePassWhereTheFileStands) {
   ASSERT_FALSE(s.isOk());
   // The files behind "c" went out before its refusal was seen.
   EXPECT_EQ(callsOf("create"), (Strings{"out/a", "out/b", "out/c", "out/d", "out/e"}));
+  // Every file kept gets its line, the error notwithstanding.
   EXPECT_EQ(h.messages, (Strings{"Nightly send 'a'", "Nightly send 'b'",
                                  "Nightly kept 'b-link': it is a symbolic link",
                                  "Error while sending: sftp: \"Permission denied\" "
-                                 "(SSH_FX_PERMISSION_DENIED)"}));
+                                 "(SSH_FX_PERMISSION_DENIED)",
+                                 "Nightly kept 'd-link': it is a symbolic link"}));
   EXPECT_EQ(LocalScratch::names(in), (Strings{"b-link", "c", "d", "d-link", "e"}));
-  EXPECT_FALSE(fs.exists("out/c"));
+  // Nothing the log does not name is under its own name, and the
+  // temporary files of the files abandoned are gone.
+  EXPECT_EQ(fs.names("out"), (Strings{"a", "b"}));
   EXPECT_EQ(fs.openHandles, 0);
 }
 
@@ -786,3 +808,181 @@ TEST(UploadProgress, ManySmallFilesReportTheirFirstAndLastByteEach) {
 }
 
 }  // namespace progress
+
+// --- Temporary names, renames, names that fold into one --------------------
+
+namespace upload_names {
+
+// A partner that takes new files at once takes whatever is under a name it
+// sees. Under a temporary name it sees the file only whole; written in place
+// it takes part of it, and the look at the name afterwards keeps the source.
+struct PartnerCase {
+  const char* name;
+  bool writeInPlace;
+  bool sourceRemoved;
+  const char* line;
+};
+
+class UploadPartnerTest : public UploadTest, public ::testing::WithParamInterface<PartnerCase> {};
+
+TEST_P(UploadPartnerTest, APartnerNeverGetsPartOfAFileWhoseSourceIsRemoved) {
+  const PartnerCase& c = GetParam();
+  std::string big(4 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 253);
+  put("big", big);
+  fs.partnerTakesPast = 1 << 20;
+  tr.WriteInPlace = c.writeInPlace;
+
+  ASSERT_TRUE(run().isOk());
+
+  EXPECT_EQ(h.messages, Strings{c.line});
+  EXPECT_EQ(LocalScratch::exists(in + "/big"), !c.sourceRemoved);
+  if (c.sourceRemoved) {
+    EXPECT_TRUE(fs.taken.empty());
+    EXPECT_EQ(fs.content("out/big"), big);
+  }
+  EXPECT_EQ(fs.names("out"), c.sourceRemoved ? Strings{"big"} : Strings{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, UploadPartnerTest,
+    ::testing::Values(PartnerCase{"TemporaryName", false, true, "Nightly send 'big'"},
+                      PartnerCase{"InPlace", true, false,
+                                  "Nightly kept 'big': the server does not show it whole under "
+                                  "its name after the copy"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UploadTest, WithoutPosixRenameTheOldFileIsRemovedJustBeforeTheRename) {
+  put("a", "new");
+  fs.addFile("out", "a", "old");
+  fs.posixRenameOffered = false;
+
+  ASSERT_TRUE(run().isOk());
+
+  EXPECT_EQ(fs.content("out/a"), "new");
+  EXPECT_EQ(callsUntemp(), (Strings{"readDir out", "create out/a", "write out/a", "fsync out/a",
+                                    "close out/a", "remove out/a", "rename out/a", "stat out/a"}));
+  EXPECT_EQ(h.messages, Strings{"Nightly send 'a'"});
+}
+
+TEST_F(UploadTest, WriteInPlaceSendsUnderTheOwnNameWithoutRename) {
+  put("a", "data");
+  tr.WriteInPlace = true;
+
+  ASSERT_TRUE(run().isOk());
+
+  EXPECT_EQ(fs.calls, (Strings{"readDir out", "create out/a", "write out/a", "fsync out/a",
+                               "close out/a", "stat out/a"}));
+  EXPECT_EQ(fs.content("out/a"), "data");
+  EXPECT_EQ(LocalScratch::names(in), Strings{});
+}
+
+TEST_F(UploadTest, ARefusedRenameKeepsTheSourceAndRemovesTheTemporaryFile) {
+  put("a", "first");
+  put("b", "second");
+  fs.addFile("out", "a", "previous");
+  fs.failOn("rename", "out/a", "sftp: \"Permission denied\" (SSH_FX_PERMISSION_DENIED)");
+
+  ASSERT_TRUE(run().isOk());
+
+  EXPECT_EQ(h.messages,
+            (Strings{"Nightly kept 'a': the server refused to rename the temporary file (sftp: "
+                     "\"Permission denied\" (SSH_FX_PERMISSION_DENIED)); the setup's \"Write in "
+                     "place\" choice sends files under their own name",
+                     "Nightly send 'b'"}));
+  EXPECT_EQ(LocalScratch::names(in), Strings{"a"});
+  EXPECT_EQ(fs.content("out/a"), "previous");
+  EXPECT_EQ(fs.names("out"), (Strings{"a", "b"}));
+}
+
+// Files in flight together behind a failure: none of them may show under its
+// own name, and none of their temporary files stay.
+TEST_F(UploadTest, AFullDiskLeavesNoFileUnderItsOwnNameThatTheLogDoesNotName) {
+  fs.answersLater = true;
+  fs.filesInFlightAllowed = 16;
+  put("a", "first");
+  put("b", std::string(100, 'b'));
+  put("c", "third");
+  put("d", "fourth");
+  fs.failOn("close", "out/b", "sftp: no space left on the server's disk");
+
+  ASSERT_FALSE(run().isOk());
+
+  EXPECT_EQ(h.messages, (Strings{"Nightly send 'a'",
+                                 "Error while sending: sftp: no space left on the server's disk"}));
+  EXPECT_EQ(fs.names("out"), Strings{"a"});
+  EXPECT_EQ(LocalScratch::names(in), (Strings{"b", "c", "d"}));
+}
+
+TEST_F(UploadTest, NamesThatFoldIntoOneAreNeverInFlightTogether) {
+  fs.caseInsensitive = true;
+  fs.answersLater = true;
+  fs.filesInFlightAllowed = 16;
+  put("Report.csv", "upper case");
+  put("report.csv", "lower case, longer");
+  put("x.txt", "x");
+  put("x.txt.", "trailing dot");
+
+  ASSERT_TRUE(run().isOk());
+
+  EXPECT_EQ(h.messages, (Strings{"Nightly send 'Report.csv'",
+                                 "Nightly kept 'report.csv': its name and 'Report.csv', moved in "
+                                 "this pass, may be one file at the destination; a later pass "
+                                 "moves it",
+                                 "Nightly send 'x.txt'",
+                                 "Nightly kept 'x.txt.': its name and 'x.txt', moved in this pass, "
+                                 "may be one file at the destination; a later pass moves it"}));
+  EXPECT_EQ(fs.content("out/Report.csv"), "upper case");
+  EXPECT_EQ(LocalScratch::names(in), (Strings{"report.csv", "x.txt."}));
+
+  // The next pass moves it, over the file of the folded name.
+  h.messages.clear();
+  ASSERT_TRUE(run().isOk());
+  EXPECT_EQ(h.messages, (Strings{"Nightly send 'report.csv'", "Nightly send 'x.txt.'"}));
+  EXPECT_EQ(fs.content("out/Report.csv"), "lower case, longer");
+}
+
+void setAge(const std::string& path, std::chrono::seconds age) {
+  const auto t = std::chrono::system_clock::now() - age;
+  const std::int64_t s =
+      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  struct timespec times[2] = {{s, 0}, {s, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(UploadTest, TemporaryFilesAreNeverSentAndStaleOnesAreRemovedOnBothSides) {
+  const std::string staleLocal = ".a.qbx-0123456789abcdef";
+  const std::string youngLocal = ".b.qbx-fedcba9876543210";
+  const std::string oldPattern = ".c.qbx-00000000000000ff";
+  put(staleLocal, "left by a killed download");
+  put(youngLocal, "a download in progress");
+  put(oldPattern, "debris");
+  put("plain", "moves");
+  setAge(in + "/" + staleLocal, std::chrono::hours(2));
+  setAge(in + "/" + oldPattern, std::chrono::hours(30));
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  fs.addFile("out", ".plain.qbx-1111111111111111", "killed upload");
+  fs.node("out/.plain.qbx-1111111111111111").mtime = now - 7200;
+  fs.addFile("out", ".other.qbx-2222222222222222", "upload in progress");
+  fs.node("out/.other.qbx-2222222222222222").mtime = now - 60;
+  fs.addFile("out", ".not-ours.qbx-123", "another pattern");
+  fs.node("out/.not-ours.qbx-123").mtime = now - 7200;
+
+  ASSERT_TRUE(run().isOk());
+
+  const std::string removed =
+      "': a temporary file left by an interrupted copy, unchanged for an hour";
+  EXPECT_EQ(
+      h.messages,
+      (Strings{"Nightly removed '" + staleLocal + removed,
+               "Nightly kept '" + youngLocal + "': it is the temporary file of a copy in progress",
+               "Nightly removed '" + oldPattern + removed,
+               "Nightly removed '.plain.qbx-1111111111111111" + removed, "Nightly send 'plain'"}));
+  EXPECT_EQ(LocalScratch::names(in), Strings{youngLocal});
+  EXPECT_EQ(fs.names("out"),
+            (Strings{".other.qbx-2222222222222222", ".not-ours.qbx-123", "plain"}));
+}
+
+}  // namespace upload_names

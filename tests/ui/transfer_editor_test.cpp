@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QDir>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -183,7 +184,8 @@ class TransferEditorTest : public QObject {
     auto* grid = d->findChild<QGridLayout*>();
     QVERIFY(grid);
     QCOMPARE(grid->columnCount(), 10);
-    QCOMPARE(grid->rowCount(), 17);  // sixteen rows and the stretch under them
+    // Sixteen rows, the "Write in place" box below them, and the stretch.
+    QCOMPARE(grid->rowCount(), 18);
     struct Cell {
       int row, column, span;
       QString what;  // a widget's object name, or a label's text
@@ -214,6 +216,7 @@ class TransferEditorTest : public QObject {
          "sensitive."},
         {14, 0, 10, "Use single dot if remote directory is simply a current directory."},
         {15, 0, 10, "Only works with files in single directory. Can not transfer subdirectories."},
+        {16, 0, 10, "writeInPlaceCB"},
     };
     for (const Cell& c : cells) {
       QLayoutItem* item = grid->itemAtPosition(c.row, c.column);
@@ -577,6 +580,31 @@ class TransferEditorTest : public QObject {
     QCOMPARE(stored->Server, std::string("other.example"));
     QCOMPARE(stored->LastRunTime, std::string("kept"));
     QCOMPARE(stored->TrID, tr.TrID);
+  }
+
+  // The "Write in place" box shows the record's choice and OK stores what
+  // it shows.
+  void writeInPlaceBoxCarriesTheChoice() {
+    for (const bool stored : {false, true}) {
+      core::Transfer tr = newRecord();
+      tr.Name = "Nightly";
+      tr.Server = "sftp.example";
+      tr.LoginName = "ops";
+      tr.Password = "pw";
+      tr.LocalDir = localDir_;
+      tr.RemoteDir = "/out";
+      tr.WriteInPlace = stored;
+      auto d = makeEditor(tr, true);
+      QCheckBox* box = child<QCheckBox>(*d, "writeInPlaceCB");
+      QVERIFY(box->text().startsWith("Write in place"));
+      QCOMPARE(box->isChecked(), stored);
+      box->setChecked(!stored);
+      pressOk(*d);
+      QCOMPARE(d->result(), 1);
+      auto back = storedSetup(tr.TrID);
+      QVERIFY(back);
+      QCOMPARE(back->WriteInPlace, !stored);
+    }
   }
 
   void browseSetsTheLocalFolder() {

@@ -1,0 +1,10 @@
+// SPDX-License-Identifier: MIT
+#include "platform/file_names.h"
+
+namespace platform {
+
+bool windowsFileNames() {
+  return true;
+}
+
+}  // namespace platform
