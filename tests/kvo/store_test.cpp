@@ -220,7 +220,7 @@ TEST_F(StoreTest, CheckedBytesRefuseAValueThatFailsItsChecksum) {
   corruptByte(21 + 16 + 2 + 1);  // the value of "cd"
   auto s = open();
   std::string raw;
-  ASSERT_TRUE(s->GetBytes("cd", raw).ok());
+  ASSERT_TRUE(s->GetBytes("cd", raw).isOk());
   EXPECT_NE(raw, "[2]");
   raw = "untouched";
   const Error e = s->GetCheckedBytes("cd", raw);
@@ -229,7 +229,7 @@ TEST_F(StoreTest, CheckedBytesRefuseAValueThatFailsItsChecksum) {
       "kvo: the record of key \"cd\" at offset 21 is damaged: checksum mismatch (stored "))
       << e.message();
   EXPECT_TRUE(raw.empty());
-  ASSERT_TRUE(s->GetCheckedBytes("ab", raw).ok());
+  ASSERT_TRUE(s->GetCheckedBytes("ab", raw).isOk());
   EXPECT_EQ(raw, "[1]");
   EXPECT_EQ(s->GetCheckedBytes("gone", raw), ErrKeyNotFound);
 }

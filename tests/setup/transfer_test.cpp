@@ -90,14 +90,14 @@ TEST(TransferJsonTest, WriteInPlaceReadsFromEveryFormItComesIn) {
     core::Transfer t;
     t.WriteInPlace = !c.expected;
     kvo::Error err = kvo::decode(c.json, t);
-    ASSERT_TRUE(err.ok()) << err.message();
+    ASSERT_TRUE(err.isOk()) << err.message();
     EXPECT_EQ(t.WriteInPlace, c.expected);
   }
   core::Transfer old;
-  ASSERT_TRUE(kvo::decode(R"({"Name":"stored before the choice"})", old).ok());
+  ASSERT_TRUE(kvo::decode(R"({"Name":"stored before the choice"})", old).isOk());
   EXPECT_FALSE(old.WriteInPlace);
   core::Transfer t;
-  EXPECT_FALSE(kvo::decode(R"({"WriteInPlace":"sometimes"})", t).ok());
+  EXPECT_FALSE(kvo::decode(R"({"WriteInPlace":"sometimes"})", t).isOk());
 }
 
 TEST(TransferJsonTest, MembersMatchWithoutLetterCaseAndUnknownOnesAreIgnored) {

@@ -657,8 +657,12 @@ TEST_F(DownloadTest, AFirstRoundLongerThanTheSettleTimeLeavesNoWait) {
   std::this_thread::sleep_for(settle);
 
   fs.addFile("out", "new", "arrived since");
+  bool slowed = false;  // the copy reads on to the end of file: only its first read is slow
   fs.before = [&](const std::string& op, const std::string& path) {
-    if (op == "read" && path == "out/known") std::this_thread::sleep_for(2 * settle);
+    if (op == "read" && path == "out/known" && !slowed) {
+      slowed = true;
+      std::this_thread::sleep_for(2 * settle);
+    }
   };
   h.messages.clear();
   const auto started = steady_clock::now();
