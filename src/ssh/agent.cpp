@@ -2,12 +2,12 @@
 #include "ssh/agent.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "platform/agent_socket.h"
+#include "ssh/login_memory.h"
 
 namespace core {
 
@@ -163,7 +163,8 @@ std::uint32_t signFlagsFor(std::string_view data) {
 }
 
 // libssh2's sign callback: the signature's bytes, without its algorithm
-// name, in memory of libssh2's allocator (the C library's).
+// name, in memory of the session's allocator (every session of ours is made
+// with sessionAlloc), which libssh2 frees with the session's free.
 int signWithAgent(LIBSSH2_SESSION*, unsigned char** sig, size_t* sigLen, const unsigned char* data,
                   size_t dataLen, void** abstract) {
   auto* ctx = static_cast<SignContext*>(*abstract);
@@ -184,7 +185,7 @@ int signWithAgent(LIBSSH2_SESSION*, unsigned char** sig, size_t* sigLen, const u
     ctx->agent->unreadable();
     return -1;
   }
-  *sig = static_cast<unsigned char*>(std::malloc(bytes.size()));
+  *sig = static_cast<unsigned char*>(sessionAlloc(bytes.size(), nullptr));
   if (*sig == nullptr) return -1;
   std::memcpy(*sig, bytes.data(), bytes.size());
   *sigLen = bytes.size();
