@@ -16,12 +16,12 @@
 #include <string>
 
 #include "run/activity_log.h"
+#include "run/run_observer.h"
+#include "run/stop_queue.h"
+#include "ssh/session.h"
 #include "transfer/download.h"
 #include "transfer/pass_context.h"
 #include "transfer/progress_meter.h"
-#include "run/run_observer.h"
-#include "ssh/session.h"
-#include "run/stop_queue.h"
 #include "transfer/upload.h"
 
 namespace {

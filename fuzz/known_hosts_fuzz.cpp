@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ssh/known_hosts.h"
 #include "fuzz_scratch.h"
+#include "ssh/known_hosts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string file = qbx::fuzz::freshPath("known_hosts");

@@ -17,11 +17,6 @@
 #include <vector>
 
 #include "app/run_output.h"
-#include "setup/app_paths.h"
-#include "setup/catalogue.h"
-#include "setup/password.h"
-#include "setup/config.h"
-#include "run/run_controller.h"
 #include "kvo/store.h"
 #include "platform/app_dirs.h"
 #include "platform/command_line.h"
@@ -31,6 +26,11 @@
 #include "platform/stop_requests.h"
 #include "platform/terminal.h"
 #include "platform/utf8_path.h"
+#include "run/run_controller.h"
+#include "setup/app_paths.h"
+#include "setup/catalogue.h"
+#include "setup/config.h"
+#include "setup/password.h"
 
 namespace {
 

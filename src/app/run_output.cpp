@@ -9,9 +9,9 @@
 #include <thread>
 #include <utility>
 
-#include "run/run_status_text.h"
 #include "platform/standard_output.h"
 #include "platform/terminal.h"
+#include "run/run_status_text.h"
 
 namespace app {
 namespace {

@@ -24,8 +24,8 @@ Error insideDamageError(std::int64_t at) {
 
 Error changedFileError(std::int64_t size, std::int64_t wholeEnd) {
   return Error(Error::Code::Failed, "kvo: the data file changed since it was loaded (it is " +
-                                       std::to_string(size) + " bytes, its records end at " +
-                                       std::to_string(wholeEnd) + "); reopen the store to write");
+                                        std::to_string(size) + " bytes, its records end at " +
+                                        std::to_string(wholeEnd) + "); reopen the store to write");
 }
 
 }  // namespace

@@ -14,11 +14,11 @@
 #include <utility>
 
 #include "run/activity_log.h"
-#include "transfer/download.h"
 #include "run/kept_log.h"
+#include "run/stop_queue.h"
+#include "transfer/download.h"
 #include "transfer/pass_context.h"
 #include "transfer/progress_meter.h"
-#include "run/stop_queue.h"
 #include "transfer/upload.h"
 
 namespace core {

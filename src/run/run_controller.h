@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "setup/config.h"
-#include "transfer/pass_context.h"
-#include "run/run_observer.h"
-#include "ssh/session.h"
 #include "base/status.h"
+#include "run/run_observer.h"
+#include "setup/config.h"
 #include "setup/transfer.h"
+#include "ssh/session.h"
+#include "transfer/pass_context.h"
 
 namespace core {
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "setup/catalogue.h"
 
+#include "kvo/store.h"
 #include "setup/app_paths.h"
 #include "setup/config.h"
 #include "setup/password.h"
-#include "kvo/store.h"
 
 namespace core {
 

@@ -7,15 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "setup/app_paths.h"
-#include "setup/config.h"
-#include "setup/password.h"
-#include "setup/transfer.h"
 #include "kvo/file.h"
 #include "kvo/record_format.h"
 #include "kvo/store.h"
 #include "platform/app_dirs.h"
 #include "platform/utf8_path.h"
+#include "setup/app_paths.h"
+#include "setup/config.h"
+#include "setup/password.h"
+#include "setup/transfer.h"
 
 namespace core {
 namespace {

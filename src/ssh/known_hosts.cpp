@@ -9,12 +9,12 @@
 #include <string_view>
 #include <utility>
 
-#include "ssh/hmac_sha1.h"
-#include "ssh/session.h"
 #include "kvo/file.h"
 #include "platform/durable_file.h"
 #include "platform/encoding.h"
 #include "platform/utf8_path.h"
+#include "ssh/hmac_sha1.h"
+#include "ssh/session.h"
 
 namespace core {
 

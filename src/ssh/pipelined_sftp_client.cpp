@@ -378,7 +378,8 @@ class PipelinedFile : public SftpFile {
   // was tried and failed fails the file.
   Status fsyncOutcome(const sftp::Status& st) {
     if (st.isOk()) return Status::ok();
-    if (st.sftpCode() == sftp::SSH_FX_OP_UNSUPPORTED || st.sftpCode() == sftp::SSH_FX_PERMISSION_DENIED) {
+    if (st.sftpCode() == sftp::SSH_FX_OP_UNSUPPORTED ||
+        st.sftpCode() == sftp::SSH_FX_PERMISSION_DENIED) {
       flush_.refused = true;
       flush_.missing(FlushMissing::Refused);
       return Status::ok();
@@ -410,7 +411,7 @@ class PipelinedFile : public SftpFile {
   std::vector<std::unique_ptr<PipelinedFile>> parts_;
   std::uint64_t position_ = 0;
   bool spreadAsked_ = false;
-  std::uint64_t spreadSize_ = 0;  // the size a spread read's stripes end at
+  std::uint64_t spreadSize_ = 0;              // the size a spread read's stripes end at
   std::unique_ptr<sftp::ReadPipeline> tail_;  // a spread read past spreadSize_
   // Gives the channels a file to be read of a given size is spread over;
   // null for the parts themselves.
@@ -645,9 +646,8 @@ Status PipelinedSftpClient::startOpen(const std::string& path, std::unique_ptr<S
 
 Status PipelinedSftpClient::startOpenSized(const std::string& path, std::uint64_t size,
                                            std::unique_ptr<SftpFile>& out) {
-  auto file = std::make_unique<PipelinedFile>(*client_, *flush_,
-                                              client_->startOpen(path, sftp::SSH_FXF_READ), path,
-                                              true, &spreadOver_);
+  auto file = std::make_unique<PipelinedFile>(
+      *client_, *flush_, client_->startOpen(path, sftp::SSH_FXF_READ), path, true, &spreadOver_);
   file->askAhead(size);
   out = std::move(file);
   return Status::ok();

@@ -32,14 +32,14 @@ inline constexpr std::uint32_t kChannelWindow = 2 * kFileBytesInFlight;
 
 // Written files a pass keeps in flight at most: enough that a run of small
 // files costs no round trip each, on a 100 ms path too. Measured with
-// bench/run-all.sh (README, Performance).
+// bench/run-all.sh (docs/PERFORMANCE.md).
 inline constexpr std::size_t kFilesInFlight = 64;
 
 // SFTP channels one connection carries at most. A server holds each
 // channel's sending to its own window (OpenSSH: 2 MiB), which caps one
 // channel at that much per round trip; a large file spread over several
 // channels moves that much per channel. Measured with bench/run-all.sh
-// (README, Performance).
+// (docs/PERFORMANCE.md).
 inline constexpr std::size_t kChannels = 4;
 // Files from this size on are spread over the channels; a smaller one does
 // not pay for the opens of the parts it would have.

@@ -9,15 +9,15 @@
 #include <mutex>
 #include <utility>
 
-#include "ssh/known_hosts.h"
-#include "ssh/pipelined_sftp_client.h"
-#include "ssh/agent.h"
-#include "ssh/hang_up.h"
-#include "ssh/login_memory.h"
 #include "platform/secret_memory.h"
 #include "platform/tcp_connect.h"
 #include "sftp/channel_transport.h"
 #include "sftp/client.h"
+#include "ssh/agent.h"
+#include "ssh/hang_up.h"
+#include "ssh/known_hosts.h"
+#include "ssh/login_memory.h"
+#include "ssh/pipelined_sftp_client.h"
 
 namespace core {
 
@@ -357,11 +357,10 @@ Status connect(const Transfer& tr, const ConnectOptions& opts, ActivityLog& log,
   std::string revealed;
   if (tr.sealedPassword) tr.sealedPassword->reveal(revealed);
   const bool noPassword = tr.sealedPassword ? revealed.empty() : tr.Password.empty();
-  Status st = tr.passwordError.empty()
-                  ? openSession(tr.Server, tr.Port, tr.LoginName,
-                                tr.sealedPassword ? revealed : tr.Password, opts, s, failedAt,
-                                agentTrouble)
-                  : Status::error(tr.passwordError);
+  Status st = tr.passwordError.empty() ? openSession(tr.Server, tr.Port, tr.LoginName,
+                                                     tr.sealedPassword ? revealed : tr.Password,
+                                                     opts, s, failedAt, agentTrouble)
+                                       : Status::error(tr.passwordError);
   platform::wipe(revealed);
   if (!agentTrouble.empty()) {
     log.log(tr.Name + ": the SSH agent " + agentTrouble +

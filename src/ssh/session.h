@@ -21,10 +21,10 @@
 #include <memory>
 #include <string>
 
-#include "run/activity_log.h"
-#include "transfer/sftp_client.h"
 #include "base/status.h"
+#include "run/activity_log.h"
 #include "setup/transfer.h"
+#include "transfer/sftp_client.h"
 
 namespace core {
 

@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "run/activity_log.h"
-#include "transfer/disk_workers.h"
-#include "platform/local_files.h"
-#include "run/stop_queue.h"
 #include "platform/durable_file.h"
 #include "platform/file_names.h"
+#include "platform/local_files.h"
+#include "run/activity_log.h"
+#include "run/stop_queue.h"
+#include "transfer/disk_workers.h"
 #include "transfer/names.h"
 #include "transfer/settle.h"
 #include "transfer/temporary_files.h"
@@ -270,8 +270,7 @@ class Flight {
       Entry& e = queue_.front();
       if (e.name.empty()) {
         ctx_.log.log(e.line);
-      } else if (e.step == Step::Looking || e.step == Step::Placing ||
-                 e.step == Step::Relooking) {
+      } else if (e.step == Step::Looking || e.step == Step::Placing || e.step == Step::Relooking) {
         break;
       } else if (e.step == Step::Kept || e.step == Step::Replaced) {
         ctx_.log.log(keptLine(tr_, e.name, keptWhy(e)));
@@ -473,8 +472,8 @@ class Flight {
       letGo(e);
       if (step == Step::Removing) {
         if (Status removed = removalResult(e)) {
-          ctx_.log.log(keptLine(tr_, e.name,
-                                "its copy is in place, but its removal failed: " + removed.message()));
+          ctx_.log.log(keptLine(
+              tr_, e.name, "its copy is in place, but its removal failed: " + removed.message()));
         } else {
           (void)e.remote->closeResult();
           ctx_.log.log(tr_.Name + " received '" + e.name + "'");

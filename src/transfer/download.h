@@ -4,10 +4,10 @@
 // The download pass: moves every file of a setup's remote folder, one level
 // deep, to its local folder.
 
-#include "transfer/pass_context.h"
-#include "transfer/sftp_client.h"
 #include "base/status.h"
 #include "setup/transfer.h"
+#include "transfer/pass_context.h"
+#include "transfer/sftp_client.h"
 
 namespace core {
 

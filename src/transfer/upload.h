@@ -4,10 +4,10 @@
 // The upload pass: moves every file of a setup's local folder, one level
 // deep, to its remote folder.
 
-#include "transfer/pass_context.h"
-#include "transfer/sftp_client.h"
 #include "base/status.h"
 #include "setup/transfer.h"
+#include "transfer/pass_context.h"
+#include "transfer/sftp_client.h"
 
 namespace core {
 

@@ -8,13 +8,13 @@
 #include <memory>
 #include <utility>
 
-#include "setup/app_paths.h"
-#include "setup/config.h"
-#include "setup/data_upkeep.h"
-#include "run/run_controller.h"
 #include "kvo/repair.h"
 #include "kvo/store.h"
 #include "platform/app_dirs.h"
+#include "run/run_controller.h"
+#include "setup/app_paths.h"
+#include "setup/config.h"
+#include "setup/data_upkeep.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
 #include "ui/window_state.h"

@@ -23,11 +23,11 @@
 #include <algorithm>
 #include <exception>
 
+#include "platform/run_lock.h"
+#include "run/run_controller.h"
 #include "setup/app_paths.h"
 #include "setup/catalogue.h"
 #include "setup/config.h"
-#include "run/run_controller.h"
-#include "platform/run_lock.h"
 #include "ui/app_shell.h"
 #include "ui/conditions.h"
 #include "ui/gui_run_observer.h"

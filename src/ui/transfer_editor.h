@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "ssh/session.h"
 #include "base/status.h"
+#include "ssh/session.h"
 
 class QButtonGroup;
 class QCheckBox;

@@ -26,10 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "kvo/store.h"
 #include "setup/app_paths.h"
 #include "setup/catalogue.h"
 #include "setup/config.h"
-#include "kvo/store.h"
 #include "support/test_sshd.h"
 
 namespace {

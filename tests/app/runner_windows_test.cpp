@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "kvo/store.h"
+#include "platform/utf8_path.h"
 #include "setup/app_paths.h"
 #include "setup/catalogue.h"
 #include "setup/password.h"
-#include "kvo/store.h"
-#include "platform/utf8_path.h"
 #include "support/test_sshd.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "kvo/store.h"
 #include "setup/app_paths.h"
 #include "setup/catalogue.h"
 #include "setup/config.h"
-#include "kvo/store.h"
 
 namespace {
 

@@ -331,7 +331,8 @@ TEST_F(StoreTest, GenericJsonValuesArePutAndGot) {
 
 TEST_F(StoreTest, GetKeysHonoursTheLimit) {
   auto s = open();
-  for (const char* k : {"k1", "k2", "k3", "k4", "k5", "other"}) ASSERT_TRUE(s->Put(k, Item{}).isOk());
+  for (const char* k : {"k1", "k2", "k3", "k4", "k5", "other"})
+    ASSERT_TRUE(s->Put(k, Item{}).isOk());
   EXPECT_TRUE(s->GetKeys("k", 0).empty());
   EXPECT_EQ(s->GetKeys("k", 2).size(), 2u);
   EXPECT_EQ(s->GetKeys("k", 5).size(), 5u);

@@ -41,7 +41,8 @@ TEST(ReplaceFileTest, ReplacesALinkAndLeavesWhatItLedTo) {
   qbxtest::fs::create_symlink(outside, target);
   writeFile(dir.path() / "in" / ".a.tmp", "copy");
 
-  ASSERT_TRUE(platform::replaceFile((dir.path() / "in" / ".a.tmp").string(), target.string()).isOk());
+  ASSERT_TRUE(
+      platform::replaceFile((dir.path() / "in" / ".a.tmp").string(), target.string()).isOk());
 
   EXPECT_FALSE(qbxtest::fs::is_symlink(target));
   EXPECT_EQ(readFile(target), "copy");

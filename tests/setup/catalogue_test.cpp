@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "setup/app_paths.h"
-#include "setup/config.h"
 #include "kvo/store.h"
 #include "platform/temp_dir.h"
+#include "setup/app_paths.h"
+#include "setup/config.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "setup/app_paths.h"
 #include "kvo/store.h"
 #include "platform/temp_dir.h"
+#include "setup/app_paths.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "setup/app_paths.h"
-#include "setup/catalogue.h"
-#include "setup/password.h"
 #include "kvo/record_format.h"
 #include "kvo/store.h"
 #include "platform/temp_dir.h"
+#include "setup/app_paths.h"
+#include "setup/catalogue.h"
+#include "setup/password.h"
 
 namespace {
 

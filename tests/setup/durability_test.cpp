@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <functional>
 
+#include "kvo/store.h"
+#include "platform/temp_dir.h"
 #include "setup/catalogue.h"
 #include "setup/config.h"
 #include "support/sync_spy.h"
-#include "kvo/store.h"
-#include "platform/temp_dir.h"
 
 namespace {
 

@@ -889,7 +889,8 @@ struct SaidSize {
   std::uint64_t said;
 };
 
-class DownloadSaidSize : public PipelinedPassTest, public ::testing::WithParamInterface<SaidSize> {};
+class DownloadSaidSize : public PipelinedPassTest,
+                         public ::testing::WithParamInterface<SaidSize> {};
 
 TEST_P(DownloadSaidSize, CopiesTheWholeFile) {
   const SaidSize& c = GetParam();

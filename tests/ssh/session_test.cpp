@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "setup/password.h"
 #include "run/recording_observer.h"
+#include "setup/password.h"
 #include "ssh/hang_up.h"
 #include "ssh/known_hosts.h"
 #include "support/faulty_agent.h"

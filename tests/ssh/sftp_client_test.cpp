@@ -11,11 +11,11 @@
 #include <random>
 #include <sstream>
 
-#include "transfer/pass_context.h"
-#include "ssh/session.h"
 #include "run/stop_queue.h"
-#include "transfer/upload.h"
+#include "ssh/session.h"
 #include "support/test_sshd.h"
+#include "transfer/pass_context.h"
+#include "transfer/upload.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/status.h"
 #include "transfer/fake_sftp_client.h"
 #include "transfer/pass_context.h"
-#include "base/status.h"
 
 namespace {
 
@@ -452,8 +452,9 @@ TEST_F(DownloadTest, LinesOfFilesBehindAFailureAreWritten) {
   ASSERT_FALSE(run().isOk());
 
   ASSERT_EQ(h.messages.size(), 3u) << ::testing::PrintToString(h.messages);
-  EXPECT_EQ(h.messages[0], "Error failed to remove remote file: sftp: \"Permission denied\" "
-                           "(SSH_FX_PERMISSION_DENIED)");
+  EXPECT_EQ(h.messages[0],
+            "Error failed to remove remote file: sftp: \"Permission denied\" "
+            "(SSH_FX_PERMISSION_DENIED)");
   EXPECT_EQ(h.messages[1], "Nightly kept 'fifo': it is not a regular file");
   // "b" was copied and placed; whether its removal went out before the
   // pass ended is the flight's affair, but it has its line either way.

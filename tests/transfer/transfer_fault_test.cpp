@@ -33,13 +33,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/status.h"
+#include "ssh/session.h"
+#include "support/test_sshd.h"
 #include "transfer/download.h"
 #include "transfer/fake_sftp_client.h"
 #include "transfer/hooked_sftp_client.h"
-#include "ssh/session.h"
-#include "base/status.h"
 #include "transfer/upload.h"
-#include "support/test_sshd.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // Sizes that break careless code, against a real OpenSSH sshd on loopback: a
 // folder of 20,000 small files in one upload pass, and a sparse file larger
 // than 4 GiB (offsets past 32 bits) up and back. Each prints its time
-// and, for the many files, the process's peak memory, for the README.
+// and, for the many files, the process's peak memory, for docs/PERFORMANCE.md.
 // Both are left out of the sanitizer build, where they take too long.
 
 #include <fcntl.h>
@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "ssh/session.h"
+#include "support/test_sshd.h"
 #include "transfer/download.h"
 #include "transfer/fake_sftp_client.h"
-#include "ssh/session.h"
 #include "transfer/upload.h"
-#include "support/test_sshd.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "kvo/record_format.h"
 #include "setup/catalogue.h"
 #include "setup/config.h"
-#include "kvo/record_format.h"
 #include "ui/app_shell.h"
 #include "ui/conditions.h"
 #include "ui/main_window.h"

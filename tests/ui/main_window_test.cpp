@@ -34,11 +34,11 @@
 #include <unistd.h>
 
 #include "run/activity_log.h"
+#include "run/run_controller.h"
+#include "run/run_status_text.h"
 #include "setup/app_paths.h"
 #include "setup/catalogue.h"
 #include "setup/config.h"
-#include "run/run_controller.h"
-#include "run/run_status_text.h"
 #include "support/test_sshd.h"
 #include "ui/app_shell.h"
 #include "ui/conditions.h"

@@ -24,9 +24,9 @@
 #include <mutex>
 #include <string>
 
-#include "setup/config.h"
-#include "run/run_controller.h"
 #include "kvo/store.h"
+#include "run/run_controller.h"
+#include "setup/config.h"
 #include "ui/app_shell.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"

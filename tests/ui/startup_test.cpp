@@ -10,10 +10,10 @@
 #include <iterator>
 #include <memory>
 
-#include "setup/catalogue.h"
-#include "setup/config.h"
 #include "kvo/record_format.h"
 #include "kvo/store.h"
+#include "setup/catalogue.h"
+#include "setup/config.h"
 #include "ui/app_shell.h"
 #include "ui/message_box.h"
 #include "ui_test_support.h"

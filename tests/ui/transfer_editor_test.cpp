@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "kvo/store.h"
 #include "setup/catalogue.h"
 #include "setup/transfer.h"
-#include "kvo/store.h"
 #include "support/test_sshd.h"
 #include "ui/app_shell.h"
 #include "ui/message_box.h"

@@ -21,8 +21,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "setup/app_paths.h"
 #include "kvo/store.h"
+#include "setup/app_paths.h"
 #include "ui/app_shell.h"
 #include "ui/main_window.h"
 
