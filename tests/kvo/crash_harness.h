@@ -83,6 +83,31 @@ class Child {
     }
     return true;
   }
+  // Lets the child work for `d`, reading what it says meanwhile, so that it
+  // never waits on a full pipe and the kill finds it inside the store.
+  void runFor(std::chrono::microseconds d) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      if (!readSome(static_cast<int>(left.count()))) std::this_thread::sleep_until(end);
+    }
+    std::this_thread::sleep_until(end);  // the part below a millisecond
+  }
+  // Reads until the child says `line` (past what earlier calls consumed);
+  // false when it ended or stayed silent for `timeoutMs`.
+  bool waitForLine(const std::string& line, int timeoutMs) {
+    const std::string whole = line + "\n";
+    for (;;) {
+      const std::size_t at = findLine(whole);
+      if (at != std::string::npos) {
+        consumed_ = at + whole.size();
+        return true;
+      }
+      if (!readSome(timeoutMs)) return false;
+    }
+  }
   void kill() {
     if (pid_ > 0 && !reaped_) {
       ::kill(pid_, SIGKILL);
@@ -121,11 +146,22 @@ class Child {
     return true;
   }
 
+  // Where `whole` (a line with its newline) starts in what was said since
+  // `consumed_`, or npos.
+  std::size_t findLine(const std::string& whole) const {
+    for (std::size_t at = out_.find(whole, consumed_); at != std::string::npos;
+         at = out_.find(whole, at + 1)) {
+      if (at == 0 || out_[at - 1] == '\n') return at;
+    }
+    return std::string::npos;
+  }
+
   pid_t pid_ = -1;
   int fd_ = -1;
   bool reaped_ = false;
   int status_ = -1;
   std::string out_;
+  std::size_t consumed_ = 0;
 };
 
 // What the file must hold, from the child's reports.

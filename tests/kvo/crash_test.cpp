@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <random>
-#include <thread>
 
 #include "kvo/crash_harness.h"
 
@@ -47,7 +47,7 @@ TEST(StoreCrash, KilledWriterLosesNothingItReported) {
     Child child("ops", file, rng(), std::uint64_t(round + 1) * 1'000'000);
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(child.waitReady()) << "round " << round << ": the writer did not start";
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 80'000));
+    child.runFor(std::chrono::microseconds(rng() % 80'000));
     child.kill();
     const std::vector<std::string> errors = model.apply(child.lines());
     EXPECT_TRUE(errors.empty()) << "round " << round << ": " << errors.front();
@@ -78,22 +78,34 @@ TEST(StoreCrash, KilledCompactionLeavesTheDataFileWhole) {
   Tally tally;
   int killedMidCompaction = 0;
   const int total = rounds(200) / 2;
-  // The rounds prove something only when kills land inside compactions. The
-  // kill's moment is drawn, but how far the child got by then is the
-  // machine's speed: where too few landed, more rounds run, up to three
-  // times as many.
+  // The rounds prove something only when kills land inside compactions, and
+  // how long a compaction lasts is the machine's speed (a loaded sanitizer
+  // build landed 21 of 300 blind kills there). So every other round aims:
+  // it waits for a compaction to begin and kills within `aim` of that;
+  // `aim` follows the compactions' length here, shorter after a kill that
+  // came too late, longer after one that came in time. The other rounds
+  // kill at a drawn moment, wherever the child is.
   const auto enoughInCompaction = [&] { return killedMidCompaction > tally.rounds / 10; };
+  std::chrono::microseconds aim(50'000);
   for (int round = 0;
        (round < total || (!enoughInCompaction() && round < 3 * total)) && !HasFailure(); ++round) {
     Child child("compact", file, rng(), std::uint64_t(round + 1) * 1'000'000);
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(child.waitReady()) << "round " << round << ": the writer did not start";
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300'000));
+    const bool aimed = round % 2 == 1;
+    if (aimed) {
+      ASSERT_TRUE(child.waitForLine("BEGIN COMPACT", 60'000))
+          << "round " << round << ": no compaction began";
+      child.runFor(std::chrono::microseconds(rng() % (aim.count() + 1)));
+    } else {
+      child.runFor(std::chrono::microseconds(rng() % 300'000));
+    }
     child.kill();
     const std::vector<std::string> errors = model.apply(child.lines());
     EXPECT_TRUE(errors.empty()) << "round " << round << ": " << errors.front();
     const bool inCompaction = model.pending() && model.pending()->key.empty();
     killedMidCompaction += inCompaction;
+    if (aimed) aim = inCompaction ? aim * 5 / 4 : std::max(aim / 2, std::chrono::microseconds(500));
     if (model.pending()) ++tally.killedMidWrite;
 
     if (inCompaction) {
