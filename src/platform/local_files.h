@@ -73,10 +73,6 @@ Status temporaryNameFor(const std::string& name, std::string& out);
 // Removes the file `path`.
 Status removeFile(const std::string& path);
 
-// Flushes the folder `dir` itself, so that a name just created in it
-// survives a crash.
-Status syncFolder(const std::string& dir);
-
 // An open local file. Destroying it closes it, ignoring errors.
 class LocalFile {
  public:

@@ -82,16 +82,6 @@ Status removeFile(const std::string& path) {
   return Status::ok();
 }
 
-Status syncFolder(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return systemError("open", dir, errno);
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return systemError("sync", dir, err);
-  return Status::ok();
-}
-
 LocalFile::~LocalFile() {
   (void)close();
 }

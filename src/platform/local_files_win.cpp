@@ -111,10 +111,6 @@ Status removeFile(const std::string& path) {
   return Status::ok();
 }
 
-Status syncFolder(const std::string&) {
-  return Status::ok();
-}  // NTFS journals names itself
-
 LocalFile::~LocalFile() {
   (void)close();
 }
