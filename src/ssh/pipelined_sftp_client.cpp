@@ -416,24 +416,26 @@ class SpreadFile : public SftpFile {
 
   // A spread file is written only when every part is.
   Status closeResult() override {
-    Status out = first_->closeResult();
-    for (auto& p : parts_) {
-      const Status part = p->closeResult();
-      if (out.isOk()) out = part;
-    }
-    return out;
+    return onEveryPart([](ChannelFile& part) { return part.closeResult(); });
   }
 
   Status close() override {
-    Status out = first_->close();
+    return onEveryPart([](ChannelFile& part) { return part.close(); });
+  }
+
+ private:
+  // Runs `step` on every part, the first part first, and gives the first
+  // failure.
+  template <typename Step>
+  Status onEveryPart(Step step) {
+    Status out = step(*first_);
     for (auto& p : parts_) {
-      const Status part = p->close();
+      const Status part = step(*p);
       if (out.isOk()) out = part;
     }
     return out;
   }
 
- private:
   // The part that carries the stripe at `offset`.
   ChannelFile& partAt(std::uint64_t offset) {
     const std::size_t k = static_cast<std::size_t>((offset / kStripeBytes) % (parts_.size() + 1));
