@@ -105,21 +105,22 @@ Status copyInto(SftpFile& remote, const RemoteAttributes& atOpen, LocalFile& loc
   return Status::ok();
 }
 
-// The files of one pass copied whole into a temporary file whose answers
-// are not all looked at yet, in the folder's order, and the lines of the
-// files between them (an InFlight queue). Each file's steps keep their order: the copy flushed
-// to the disk and the remote file looked at again (it must hold what was
-// copied), the copy renamed into place and the rename made durable, the
-// remote file removed, its line logged. The flushes and renames run on disk
-// workers, so the loop goes on copying meanwhile and the disk takes many
+// The files of one pass copied whole into a temporary file whose answers are
+// not all looked at yet, in the folder's order, and the lines of the files
+// between them (an InFlight queue). Each file's steps keep their order: the
+// copy flushed to the disk and the remote file looked at again (it must hold
+// what was copied), the copy renamed into place and the rename made durable,
+// the remote file removed, its line logged. The flushes and renames run on
+// disk workers, so the loop goes on copying meanwhile and the disk takes many
 // flushes together; the files whose answers come in together are renamed
 // together, with one flush of the folder. Files are placed in the folder's
-// order, each as soon as its answers are in, so their removals are in
-// flight together rather than one round trip after the other; lines are
-// logged in the folder's order, each once its file's removal is answered.
-// A failure stops the placing: nothing after the failed file is renamed or
-// removed. Destroying the flight abandons what is left: their temporary
-// files are removed, no remote file is, nothing is logged.
+// order, each as soon as its answers are in, so their removals are in flight
+// together rather than one round trip after the other; lines are logged in
+// the folder's order, each once its file's removal is answered. A failure
+// stops the placing: nothing after the failed file is renamed or removed.
+// Destroying the flight abandons what is left (abandon()): copies not in
+// place are removed, no remote file is removed, and each entry is logged as
+// far as it got.
 class Flight {
  public:
   Flight(const Transfer& tr, SftpClient& client, PassContext& ctx, std::size_t maxFiles)

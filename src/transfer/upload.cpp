@@ -99,15 +99,15 @@ std::string refusedRename(const Status& s) {
 }
 
 // The files of one pass whose every byte has been handed to the connection
-// and whose answers are not all looked at yet, in the folder's order, and
-// the lines of the files between them (an InFlight queue). Each file is written under a
-// temporary name (unless the setup writes in place) and finished in that
-// order: its copy answered without error, then renamed over its own name,
-// the name looked at again (it must hold what was written), the source
+// and whose answers are not all looked at yet, in the folder's order, and the
+// lines of the files between them (an InFlight queue). Each file is written
+// under a temporary name (unless the setup writes in place) and finished in
+// that order: its copy answered without error, then renamed over its own
+// name, the name looked at again (it must hold what was written), the source
 // checked unchanged, then removed and its line logged; a line waits for the
 // files before it. A file is renamed only once every file before it was
-// closed without error, so a failure leaves nothing under an own name that
-// no line names. Destroying the flight, or a failure, abandons what is not
+// closed without error, so a failure leaves nothing under an own name that no
+// line names. Destroying the flight, or a failure, abandons what is not
 // renamed yet: its temporary file is removed while the connection lives, no
 // source of it is removed, and the lines of the files kept are logged.
 class Flight {
