@@ -91,7 +91,11 @@ Error Store::Compact() {
   // handle, and with it the lock: a store that opens the file in between
   // makes the move fail, and the data file stays as it was.
   if (!e && !kReplacesOpenFiles) release();
-  if (!e) e = replaceFile(temp, filename);
+  MovesDone moved;  // the rename, then the folder flush
+  if (!e) {
+    moved = replaceFiles({{temp, filename}});
+    e = moved.renameError;
+  }
   if (e) {
     // The data file is as it was; the store goes on with it.
     // A copy left behind is emptied by the next compaction before use, and
@@ -108,10 +112,9 @@ Error Store::Compact() {
 
   // The rename has happened: the data file is the copy now, whether or not
   // the folder entry could be synced, so the store reopens on it either way.
-  Error synced = syncFolderOf(filename);
   release();
   if (Error reopened = open()) return reopened;
-  return synced;
+  return moved.syncError;
 }
 
 Error Store::putRaw(std::string_view key, std::string_view value, std::int32_t expire) {
