@@ -14,14 +14,24 @@ std::string joinPath(const std::string& dir, const std::string& name, bool windo
   const char separator = windowsRules ? '\\' : '/';
   std::string joined = dir.empty() ? name : dir + separator + name;
   std::string volume;
+  bool share = false;
   if (windowsRules) {
     std::replace(joined.begin(), joined.end(), '/', '\\');
     if (joined.size() >= 2 && joined[1] == ':') {
       volume = joined.substr(0, 2);
       joined.erase(0, 2);
+    } else if (joined.rfind("\\\\", 0) == 0) {
+      // A network share (\\server\share) or a device path (\\?\C:): its
+      // first two names are its root, which ".." never climbs above.
+      std::size_t end = joined.find('\\', 2);
+      if (end != std::string::npos) end = joined.find('\\', end + 1);
+      if (end == std::string::npos) end = joined.size();
+      volume = joined.substr(0, end);
+      joined.erase(0, end);
+      share = true;
     }
   }
-  const bool rooted = !joined.empty() && joined.front() == separator;
+  const bool rooted = share || (!joined.empty() && joined.front() == separator);
   std::vector<std::string> parts;
   std::size_t pos = 0;
   while (pos <= joined.size()) {

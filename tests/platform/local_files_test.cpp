@@ -84,6 +84,11 @@ TEST(JoinPathTest, JoinsAndCleansByEachSystemsRules) {
       {true, "C:in", "..", "C:."},
       {true, "\\in", "a/b", "\\in\\a\\b"},
       {true, "", "a", "a"},
+      {true, "\\\\server\\share\\in", "a.txt", "\\\\server\\share\\in\\a.txt"},
+      {true, "//server/share/in/", "./a", "\\\\server\\share\\in\\a"},
+      {true, "\\\\server\\share", "..\\a", "\\\\server\\share\\a"},  // the share is the top
+      {true, "\\\\server\\share", "..", "\\\\server\\share\\"},
+      {true, "\\\\?\\C:\\in", "a", "\\\\?\\C:\\in\\a"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(core::joinPath(c.dir, c.name, c.windowsRules), c.joined)
