@@ -37,8 +37,8 @@ SettingsDialog::SettingsDialog(QWidget* owner, core::Config& config)
     : QDialog(owner), config_(config) {
   setObjectName(QStringLiteral("settingsDialog"));
   setWindowTitle(tr("Settings"));
-  setMinimumSize(750, 320);
   buildForm();
+  keepMinimumSize(*this, QSize(750, 320));
   load();
   validate();
 }

@@ -77,9 +77,9 @@ TransferEditor::TransferEditor(QWidget* owner, core::Transfer& record, bool edit
       connectionTest_(&runTryConnection) {
   setObjectName(QStringLiteral("transferEditor"));
   setWindowTitle(editMode ? tr("Edit Transfer") : tr("New Transfer"));
-  setMinimumSize(830, 460);
   setSizeGripEnabled(true);
   buildForm();
+  keepMinimumSize(*this, QSize(830, 460));
   load();
   validate();
 
@@ -388,6 +388,7 @@ void TransferEditor::testConnection() {
   progress.setCancelButtonText(tr("Cancel"));
   progress.setAutoReset(false);
   progress.setAutoClose(false);
+  keepMinimumSize(progress, QSize());
 
   auto run = std::make_shared<TestRun>();
   run->receiver = &progress;

@@ -149,7 +149,8 @@ class TransferEditorTest : public QObject {
     core::Transfer tr = newRecord();
     auto d = makeEditor(tr);
     QCOMPARE(d->windowTitle(), QString("New Transfer"));
-    QCOMPARE(d->minimumSize(), QSize(830, 460));
+    // At least the designed size, and never less than the form needs.
+    QCOMPARE(d->minimumSize(), QSize(830, 460).expandedTo(d->layout()->totalMinimumSize()));
     QCOMPARE(d->parentWidget(), owner_.get());
     QCOMPARE(child<QLineEdit>(*d, "nameLE")->text(), QString("New FTP Transfer"));
     QSpinBox* port = child<QSpinBox>(*d, "portNE");
