@@ -68,6 +68,13 @@ class MinimumSizeKeeper : public QObject {
 
 }  // namespace
 
+void nameByCaption(QLabel& caption, QWidget& field) {
+  QString name = caption.text();
+  while (name.endsWith(QLatin1Char(':')) || name.endsWith(QLatin1Char(' '))) name.chop(1);
+  field.setAccessibleName(name);
+  caption.setBuddy(&field);
+}
+
 void keepMinimumSize(QDialog& dialog, QSize designed) {
   new MinimumSizeKeeper(dialog, designed);
 }

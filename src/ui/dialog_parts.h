@@ -30,6 +30,10 @@ QLabel* newErrorLine(QWidget* parent);
 // An empty `error` clears the line.
 void showErrorLine(QLabel& line, const QString& error);
 
+// Gives `field` the caption's text (without its " :") as its accessible
+// name and makes the caption its buddy.
+void nameByCaption(QLabel& caption, QWidget& field);
+
 // Keeps `dialog` at least `designed` and never smaller than its layout
 // needs (its size hint, for a dialog without a layout): at a large font or
 // screen scale the dialog grows with its contents instead of squeezing its

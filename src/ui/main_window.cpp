@@ -233,6 +233,11 @@ void AppWindow::buildMenuAndToolBar() {
   bar->addAction(delAction);
   bar->addSeparator();
   bar->addAction(settAction);
+  // The bar's buttons follow the log pane in the Tab order (a disabled one is
+  // passed over), so that every command is in reach of the keyboard.
+  for (QAction* action : bar->actions()) {
+    if (QWidget* button = bar->widgetForAction(action)) button->setFocusPolicy(Qt::TabFocus);
+  }
 }
 
 void AppWindow::buildClientArea() {
@@ -268,6 +273,9 @@ void AppWindow::buildClientArea() {
   }
   fieldsTA_->setToolTip(
       QStringLiteral("Fields for current translation. Right click to get pop up menu"));
+  fieldsTA_->setAccessibleName(QStringLiteral("Transfer setups"));
+  // Tab leaves the list for the log pane; the arrows move between rows.
+  fieldsTA_->setTabKeyNavigation(false);
   fieldsTA_->setContextMenuPolicy(Qt::ActionsContextMenu);
   fieldsTA_->addAction(editAction);
   fieldsTA_->addAction(delAction);
@@ -286,6 +294,8 @@ void AppWindow::buildClientArea() {
   logTE_->setPlainText(
       QStringLiteral("Log is empty. Press New to add translations or press Run to execute"));
   logTE_->setToolTip(QStringLiteral("Processing log. Right click to get pop up menu"));
+  logTE_->setAccessibleName(QStringLiteral("Log"));
+  logTE_->setTabChangesFocus(true);
 
   splitter_->addWidget(fieldsTA_);
   splitter_->addWidget(logTE_);
@@ -419,6 +429,18 @@ void AppWindow::ReloadTransfers() {
   // A reset leaves no current row behind; say so even where the view did not.
   fieldsTA_->selectionModel()->clear();
   conditions_->set(Conditions::kIsSelected, false);
+}
+
+void AppWindow::selectSetup(const std::string& trId) {
+  const auto& items = transfersModel_->items();
+  for (std::size_t r = 0; r < items.size(); ++r) {
+    if (!items[r] || items[r]->TrID != trId) continue;
+    const QModelIndex index = transfersModel_->index(static_cast<int>(r), 0);
+    fieldsTA_->selectionModel()->setCurrentIndex(
+        index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    fieldsTA_->scrollTo(index);
+    return;
+  }
 }
 
 std::shared_ptr<core::Transfer> AppWindow::FindSel() const {

@@ -92,6 +92,9 @@ class AppWindow : public QMainWindow {
   // Rebuilds the catalogue from the data file; no row is current afterwards.
   // Ends the program through ShowWarning when the store cannot be opened.
   void ReloadTransfers();
+  // Makes the row of the setup with this TrID current and selected (none
+  // when it is not listed), so that Edit, Delete and Run Selected act on it.
+  void selectSetup(const std::string& trId);
   // The catalogue's own record of the current row, or null.
   std::shared_ptr<core::Transfer> FindSel() const;
 

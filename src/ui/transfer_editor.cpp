@@ -238,6 +238,14 @@ void TransferEditor::buildForm() {
       {remoteCaption, mandatory(remoteDirLE_)},
   };
 
+  // A screen reader names each field by its caption.
+  const std::pair<QLabel*, QWidget*> captioned[] = {
+      {nameCaption, nameLE_},       {serverCaption, serverLE_},     {portCaption, portNE_},
+      {loginCaption, loginLE_},     {passwordCaption, passwordLE_}, {localCaption, localDirLE_},
+      {remoteCaption, remoteDirLE_}};
+  for (const auto& [label, field] : captioned) nameByCaption(*label, *field);
+  browsePB_->setAccessibleName(tr("Browse for the local directory"));
+
   for (QLineEdit* edit : {nameLE_, serverLE_, loginLE_, passwordLE_, localDirLE_, remoteDirLE_}) {
     connect(edit, &QLineEdit::textChanged, this, [this] { validate(); });
   }
@@ -370,7 +378,12 @@ core::HostKeyDecision askOnGuiThread(const std::shared_ptr<TestRun>& run,
 }  // namespace
 
 void TransferEditor::testConnection() {
-  DisabledWhile busy(testPB_, [this] { testPB_->setEnabled(true); });
+  // Focus comes back to Test, so that Space tests again and never presses
+  // OK, where Qt moved it while Test was disabled.
+  DisabledWhile busy(testPB_, [this] {
+    testPB_->setEnabled(true);
+    testPB_->setFocus(Qt::OtherFocusReason);
+  });
   ConnectionRequest request;
   request.server = str(serverLE_->text());
   request.login = str(loginLE_->text());

@@ -504,6 +504,39 @@ class MainWindowTest : public QObject {
     QVERIFY(timer.elapsed() < 5000);
   }
 
+  // Tab leaves the list for the log pane and the log pane for the tool bar,
+  // and comes round to the list again: the list's current cell stays and the
+  // log gets no tab typed into it. List and log have names a screen reader
+  // can say.
+  void tabMovesBetweenTheListTheLogAndTheBar() {
+    storeSetups(2);
+    AppWindow& w = startWindow();
+    selectRow(w, 1);
+    w.fieldsTA()->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(w.fieldsTA()->hasFocus());
+    const QModelIndex cell = w.fieldsTA()->currentIndex();
+    const QString log = w.logTE()->toPlainText();
+    auto* bar = w.findChild<QToolBar*>("toolBar");
+    QVERIFY(bar);
+
+    QList<QWidget*> visited;
+    for (int i = 0; i < 12; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      visited << QApplication::focusWidget();
+    }
+    QCOMPARE(visited[0], static_cast<QWidget*>(w.logTE()));
+    QVERIFY2(bar->isAncestorOf(visited[1]), qPrintable(visited[1]->metaObject()->className()));
+    QVERIFY(visited.contains(w.fieldsTA()));
+    QCOMPARE(w.logTE()->toPlainText(), log);
+    QCOMPARE(w.fieldsTA()->currentIndex(), cell);
+    for (QWidget* v : visited) {
+      if (!bar->isAncestorOf(v)) continue;
+      QVERIFY(v->isEnabled());  // a disabled command is passed over
+    }
+    const QStringList unnamed = ui_test::unnamedControls(*w.centralWidget());
+    QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(", ")));
+  }
+
   void windowStateComesBack() {
     const QString path = dir_->filePath("state/settings.ini");
     {

@@ -200,6 +200,13 @@ class SettingsDialogTest : public QObject {
     dir_.reset();
   }
 
+  void everyFieldHasAnAccessibleName() {
+    auto d = makeDialog();
+    const QStringList unnamed = ui_test::unnamedControls(*d);
+    QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(", ")));
+    QCOMPARE(child<QSpinBox>(*d, "intervalNE")->accessibleName(), QString("Interval"));
+  }
+
   void openingState() {
     config_.ExecMode = 1;
     config_.Interval = 7;

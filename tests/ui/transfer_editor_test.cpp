@@ -710,6 +710,53 @@ class TransferEditorTest : public QObject {
     QVERIFY(storedKeys().empty());
   }
 
+  // Space on Test tests; focus comes back to Test, so that Space tests again
+  // and never presses OK, the default button.
+  void focusReturnsToTestAfterATest() {
+    core::Transfer tr = newRecord();
+    auto d = makeEditor(tr);
+    fillValid(*d);
+    auto tests = std::make_shared<std::atomic<int>>(0);
+    d->setConnectionTest([tests](const ui::ConnectionRequest&) {
+      ++*tests;
+      return core::ConnectionOutcome{"Connected", "Remote connection successful",
+                                     core::ConnectionOutcome::Icon::Information};
+    });
+    d->show();
+    QApplication::setActiveWindow(d.get());
+    QVERIFY(QTest::qWaitForWindowActive(d.get()));
+    QPushButton* test = child<QPushButton>(*d, "testPB");
+    QVERIFY(child<QPushButton>(*d, "acceptPB")->isEnabled());
+    test->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(test->hasFocus());
+    ui::ScriptedBoxes boxes;
+    for (int round = 1; round <= 2; ++round) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+      QCOMPARE(tests->load(), round);
+      // The editor's own focus, which the window system gives back to it
+      // when the boxes of the test have gone.
+      QTRY_COMPARE(d->focusWidget(), static_cast<QWidget*>(test));
+      QVERIFY(d->isVisible());
+      QApplication::setActiveWindow(d.get());
+      QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(test));
+    }
+    QCOMPARE(boxes.boxes().size(), std::size_t{2});
+    QVERIFY(storedKeys().empty());
+  }
+
+  // Every field can be named by a screen reader; the browse button says
+  // what it browses for.
+  void everyFieldHasAnAccessibleName() {
+    core::Transfer tr = newRecord();
+    auto d = makeEditor(tr);
+    const QStringList unnamed = ui_test::unnamedControls(*d);
+    QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(", ")));
+    QCOMPARE(child<QLineEdit>(*d, "serverLE")->accessibleName(), QString("Server address"));
+    QCOMPARE(child<QSpinBox>(*d, "portNE")->accessibleName(), QString("Server port"));
+    QCOMPARE(child<QPushButton>(*d, "browsePB")->accessibleName(),
+             QString("Browse for the local directory"));
+  }
+
   // The questions of the connection test about a key the known-host file
   // does not vouch for, asked on the GUI thread while the worker waits.
   void hostKeyQuestions_data() {
