@@ -116,7 +116,9 @@ struct ConnectionOutcome {
 
 // The editor's connection test with the values typed in the dialog: connect,
 // open SFTP, list `remoteDir`, close everything. Blocks until it is over. A key
-// accepted here is recorded for the runs as well.
+// accepted here is recorded for the runs as well. A host key the user did
+// not trust, or replaced, ends the test with an information outcome that
+// says so ("Host Key Not Trusted", "Host Key Recorded"), not with an error.
 ConnectionOutcome tryConnection(const std::string& server, const std::string& login,
                                 const std::string& password, const std::string& remoteDir, int port,
                                 const ConnectOptions& opts);

@@ -7,6 +7,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QDir>
+#include <QFontDatabase>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
@@ -17,6 +18,10 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QThread>
 #include <QtTest>
 
@@ -757,6 +762,63 @@ class TransferEditorTest : public QObject {
              QString("Browse for the local directory"));
   }
 
+  // A fingerprint in a box is set in the fixed-width font, on a line that is
+  // never broken however narrow the box; the text reads as written.
+  void fingerprintsAreFixedWidthAndUnbroken() {
+    const QString fingerprint = "SHA256:3JpNW5V0ZgkS8aV+0dUo6Dgk3ik4mXJ0pYzEtwq1e2c/x+y/z";
+    const ui::BoxRequest request{
+        "Host Key Changed",
+        "The host key of [sftp.example]:22 <a> & more has changed.\n\nPresented: ssh-ed25519 "
+        "key " +
+            fingerprint,
+        nullptr,
+        ui::BoxIcon::Warning,
+        ui::BoxButtons::OkCancel,
+        "Compare it with " + fingerprint + " before you go on.",
+        {},
+        true};
+    std::unique_ptr<QMessageBox> box = ui::makeMessageBox(request);
+    const QString fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+    for (const char* name : {"qt_msgbox_label", "qt_msgbox_informativelabel"}) {
+      auto* label = box->findChild<QLabel*>(name);
+      QVERIFY2(label, name);
+      QTextDocument doc;
+      doc.setDefaultFont(label->font());
+      doc.setHtml(label->text());
+      doc.setTextWidth(60);  // narrower than the fingerprint itself
+      QTextCursor found = doc.find(fingerprint);
+      QVERIFY2(!found.isNull(), qPrintable(label->text()));
+      const QTextBlock block = found.block();
+      const int start = found.selectionStart() - block.position();
+      const int end = found.selectionEnd() - 1 - block.position();
+      QVERIFY(block.layout() != nullptr);
+      QCOMPARE(block.layout()->lineForTextPosition(end).lineNumber(),
+               block.layout()->lineForTextPosition(start).lineNumber());
+      QTextCursor inside(&doc);
+      inside.setPosition(found.selectionStart() + 1);
+      QVERIFY2(inside.charFormat().fontFamilies().toStringList().contains(fixed),
+               qPrintable(label->text()));
+    }
+    auto* main = box->findChild<QLabel*>("qt_msgbox_label");
+    QCOMPARE(main->textFormat(), Qt::RichText);
+    QTextDocument doc;
+    doc.setHtml(main->text());
+    // The text itself reads as it was written: nothing taken as markup.
+    QVERIFY2(doc.toPlainText().contains("[sftp.example]:22 <a> & more has changed."),
+             qPrintable(doc.toPlainText()));
+
+    // A box without a fingerprint stays plain text.
+    std::unique_ptr<QMessageBox> plain = ui::makeMessageBox({"Error",
+                                                             "Unable to connect <a>",
+                                                             nullptr,
+                                                             ui::BoxIcon::Error,
+                                                             ui::BoxButtons::Ok,
+                                                             {},
+                                                             {},
+                                                             false});
+    QCOMPARE(plain->findChild<QLabel*>("qt_msgbox_label")->textFormat(), Qt::PlainText);
+  }
+
   // The questions of the connection test about a key the known-host file
   // does not vouch for, asked on the GUI thread while the worker waits.
   void hostKeyQuestions_data() {
@@ -910,6 +972,22 @@ class TransferEditorTest : public QObject {
     type(*d, "passwordLE", QString::fromStdString(server.password()));
     type(*d, "remoteDirLE", ".");
     ui::ScriptedBoxes boxes;
+    // No to the first key: the user's choice is told as such, not as a
+    // failure, and nothing is recorded.
+    boxes.answerNext(ui::kResultCancel);
+    QTest::mouseClick(child<QPushButton>(*d, "testPB"), Qt::LeftButton);
+    QCOMPARE(boxes.boxes().size(), std::size_t{2});
+    const ui::BoxRequest& notTrusted = boxes.boxes()[1];
+    QCOMPARE(notTrusted.title, QString("Host Key Not Trusted"));
+    QCOMPARE(notTrusted.icon, ui::BoxIcon::Information);
+    QVERIFY2(notTrusted.text.startsWith(QString("The host key of [127.0.0.1:%1] is not trusted; "
+                                                "nothing recorded.\n\nssh-ed25519 key SHA256:")
+                                            .arg(server.port())),
+             qPrintable(notTrusted.text));
+    const std::string knownHosts =
+        core::knownHostsPath(fs::path(configPath_).parent_path().string());
+    QVERIFY(!fs::exists(knownHosts) || fs::file_size(knownHosts) == 0);
+    boxes.clear();
     QTest::mouseClick(child<QPushButton>(*d, "testPB"), Qt::LeftButton);  // Yes to the first key
     QCOMPARE(boxes.boxes().back().title, QString("Connected"));
     QVERIFY(server.restartWithNewHostKey(why));
@@ -922,15 +1000,18 @@ class TransferEditorTest : public QObject {
       const char* resultPart;
     };
     const Step steps[] = {
-        {"not replaced", {ui::kResultCancel}, {"Host Key Changed", "Error"}, "has changed"},
+        {"not replaced",
+         {ui::kResultCancel},
+         {"Host Key Changed", "Host Key Not Trusted"},
+         "is not trusted; nothing recorded."},
         {"second thoughts",
          {ui::kResultOk, ui::kResultCancel},
-         {"Host Key Changed", "Replace Host Key", "Error"},
-         "has changed"},
+         {"Host Key Changed", "Replace Host Key", "Host Key Not Trusted"},
+         "is not trusted; nothing recorded."},
         {"replaced",
          {ui::kResultOk, ui::kResultOk},
-         {"Host Key Changed", "Replace Host Key", "Error"},
-         "is now recorded in place of"},
+         {"Host Key Changed", "Replace Host Key", "Host Key Recorded"},
+         "is recorded; Test again to connect."},
         {"next test", {}, {"Connected"}, "Remote connection successful"},
     };
     for (const Step& step : steps) {
@@ -942,7 +1023,9 @@ class TransferEditorTest : public QObject {
       QCOMPARE(titles, step.titles);
       const QString result = boxes.boxes().back().text;
       QVERIFY2(result.contains(QString::fromLatin1(step.resultPart)), qPrintable(result));
-      if (titles.back() == "Error") QVERIFY2(result.startsWith(head), qPrintable(result));
+      // What the user chose is information, not a failure to connect.
+      QCOMPARE(boxes.boxes().back().icon, ui::BoxIcon::Information);
+      QVERIFY2(!result.startsWith(head), qPrintable(result));
     }
   }
 
