@@ -3,6 +3,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
@@ -528,6 +529,38 @@ void AppWindow::stopAction_Triggered() {
 
 void AppWindow::exitAction_Triggered() {
   close();
+}
+
+void AppWindow::closeEvent(QCloseEvent* event) {
+  if (!runController_->isRunning()) {
+    QMainWindow::closeEvent(event);
+    return;
+  }
+  if (closeAsked_) {  // the question is up already; its answer decides
+    event->ignore();
+    return;
+  }
+  closeAsked_ = true;
+  BoxRequest question{QStringLiteral("Quit"),
+                      QStringLiteral("A run is going: stop it and quit?"),
+                      this,
+                      BoxIcon::Question,
+                      BoxButtons::OkCancel,
+                      QStringLiteral("The file being copied is left partial on its destination "
+                                     "and its source is kept; the next run copies it again."),
+                      QStringLiteral("Stop and Quit"),
+                      true};
+  const bool quit = showMessageBox(question) == kResultOk;
+  closeAsked_ = false;
+  if (!quit) {
+    log("Quit cancelled: the run goes on");
+    event->ignore();
+    return;
+  }
+  // The run is not waited for: the process ends with the window.
+  log("Quit during the run: the run is stopped and the program ends");
+  runController_->stop();
+  QMainWindow::closeEvent(event);
 }
 
 core::Status RunMainWindow(core::Config& config, const std::string& configPath, WindowState* state,

@@ -129,6 +129,11 @@ class AppWindow : public QMainWindow {
   void stopAction_Triggered();
   void exitAction_Triggered();
 
+ protected:
+  // While a run is going, asks once whether to stop it and quit; either
+  // answer leaves a line in the log (and so in the kept log).
+  void closeEvent(QCloseEvent* event) override;
+
  private:
   void buildCommands(const WindowImages& images);
   void buildMenuAndToolBar();
@@ -161,6 +166,7 @@ class AppWindow : public QMainWindow {
   // Held from the start of a run until the window learns that it ended
   // (setRunning(false)); the system drops it with the process otherwise.
   std::unique_ptr<platform::RunLock> runLock_;
+  bool closeAsked_ = false;  // the quit question is up
 };
 
 // Loads the images, builds the window, starts it and runs the message loop

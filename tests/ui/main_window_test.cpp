@@ -496,12 +496,58 @@ class MainWindowTest : public QObject {
     config_.AutoStart = true;
     AppWindow& w = startWindow();
     QTRY_COMPARE(w.windowTitle(), QString("Quorbelix - Running"));
+    ui::ScriptedBoxes boxes;  // OK: stop it and quit
     QElapsedTimer timer;
     timer.start();
     w.exitAction->trigger();
     QVERIFY(!w.isVisible());
     window_.reset();  // the run is cut off, not joined: it still waits its five minutes
     QVERIFY(timer.elapsed() < 5000);
+  }
+
+  // Closing the window (its close box or Exit) while a run is going asks
+  // once; either answer is written to the kept log.
+  void closingDuringARunAsksOnceAndLogsTheAnswer() {
+    makeRunsWait();
+    AppWindow& w = startWindow();
+    w.runAction->trigger();
+    QTRY_COMPARE(w.windowTitle(), QString("Quorbelix - Running"));
+    const QString keptPath = QString::fromStdString(
+        core::keptLogPath(std::filesystem::path(configPath_).parent_path().string()));
+    const auto kept = [&keptPath] {
+      QFile file(keptPath);
+      return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    ui::ScriptedBoxes boxes;
+
+    boxes.answerNext(ui::kResultCancel);
+    w.exitAction->trigger();
+    QCOMPARE(boxes.boxes().size(), std::size_t{1});
+    const ui::BoxRequest& question = boxes.boxes()[0];
+    QCOMPARE(question.text, QString("A run is going: stop it and quit?"));
+    QCOMPARE(question.owner, &w);
+    QCOMPARE(question.icon, ui::BoxIcon::Question);
+    QCOMPARE(question.buttons, ui::BoxButtons::OkCancel);
+    QVERIFY(question.cancelDefault);
+    QVERIFY(w.isVisible());
+    QVERIFY(w.runController().isRunning());
+    QTRY_VERIFY(kept().contains(" Quit cancelled: the run goes on\n"));
+    QTRY_VERIFY(w.logTE()->toPlainText().contains(" Quit cancelled: the run goes on\n"));
+
+    boxes.clear();
+    boxes.answerNext(ui::kResultOk);
+    w.close();
+    QCOMPARE(boxes.boxes().size(), std::size_t{1});
+    QVERIFY(!w.isVisible());
+    QTRY_VERIFY(kept().contains(" Quit during the run: the run is stopped and the program ends\n"));
+    QTRY_VERIFY(kept().contains(" Stop pressed... please wait\n"));
+
+    // Without a run nothing is asked.
+    boxes.clear();
+    AppWindow& idle = startWindow();
+    idle.close();
+    QVERIFY(!idle.isVisible());
+    QVERIFY(boxes.boxes().empty());
   }
 
   // Tab leaves the list for the log pane and the log pane for the tool bar,
