@@ -583,6 +583,21 @@ class MainWindowTest : public QObject {
     QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(", ")));
   }
 
+  // The running row keeps its image in full colour although the list, and
+  // so its selection, is disabled during a run.
+  void runningImageKeepsItsColourOnADisabledList() {
+    QPixmap red(16, 16);
+    red.fill(Qt::red);
+    ui::TransfersModel model(nullptr);
+    model.setRunningIcon(QIcon(red));
+    model.setItems({std::make_shared<core::Transfer>(setup("id0", "Setup 0"))});
+    model.setRunningSetup("id0");
+    const QIcon icon = model.index(0, 0).data(Qt::DecorationRole).value<QIcon>();
+    for (const QIcon::Mode mode : {QIcon::Normal, QIcon::Disabled, QIcon::Selected}) {
+      QCOMPARE(icon.pixmap(QSize(16, 16), mode).toImage().pixelColor(8, 8), QColor(Qt::red));
+    }
+  }
+
   void windowStateComesBack() {
     const QString path = dir_->filePath("state/settings.ini");
     {
