@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 #include "platform/secret_memory.h"
@@ -389,55 +388,25 @@ Status connect(const Transfer& tr, const ConnectOptions& opts, ActivityLog& log,
   return Status::ok();
 }
 
-namespace {
-
-// Whether the known-host file now holds the key `q` asked about for its address.
-bool holdsKey(const std::string& knownHostsPath, const HostKeyQuestion& q) {
+bool holdsHostKey(const std::string& knownHostsPath, const HostKeyQuestion& question) {
   std::vector<HostKey> recorded;
-  if (!KnownHosts(knownHostsPath).recorded(q.host, q.port, recorded).isOk()) return false;
-  return std::any_of(recorded.begin(), recorded.end(),
-                     [&](const HostKey& k) { return fingerprintSha256(k.blob) == q.fingerprint; });
+  if (!KnownHosts(knownHostsPath).recorded(question.host, question.port, recorded).isOk()) {
+    return false;
+  }
+  return std::any_of(recorded.begin(), recorded.end(), [&](const HostKey& k) {
+    return fingerprintSha256(k.blob) == question.fingerprint;
+  });
 }
-
-}  // namespace
 
 ConnectionOutcome tryConnection(const std::string& server, const std::string& login,
                                 const std::string& password, const std::string& remoteDir, int port,
                                 const ConnectOptions& opts) {
   using Icon = ConnectionOutcome::Icon;
-  // What the user answered about the host key, if asked: a refusal, or a
-  // replaced key, ends this test by the user's choice, not by a failure.
-  std::optional<HostKeyQuestion> asked;
-  HostKeyDecision answer = HostKeyDecision::Refuse;
-  ConnectOptions watched = opts;
-  watched.hostKeyDecision = [&](const HostKeyQuestion& q) {
-    answer = opts.hostKeyDecision ? opts.hostKeyDecision(q) : runHostKeyDecision(q);
-    asked = q;
-    return answer;
-  };
   std::unique_ptr<Libssh2Session> s;
   Stage failedAt = Stage::Dial;
   std::string agentTrouble;  // the test shows its outcome only
-  Status st = openSession(server, port, login, password, watched, s, failedAt, agentTrouble);
+  Status st = openSession(server, port, login, password, opts, s, failedAt, agentTrouble);
   if (!st.isOk()) {
-    const std::string address = "[" + server + ":" + std::to_string(port) + "]";
-    if (failedAt == Stage::Dial && asked) {
-      const std::string key = "\n\n" + asked->keyType + " key " + asked->fingerprint;
-      const bool changed = !asked->recordedFingerprint.empty();
-      // Trust does not accept a changed key; see HostKeyDecision.
-      if (answer == HostKeyDecision::Refuse || (changed && answer == HostKeyDecision::Trust)) {
-        return {"Host Key Not Trusted",
-                "The host key of " + address + " is not trusted; nothing recorded." + key,
-                Icon::Information};
-      }
-      // A first key that Replace records lets the connection go on: a
-      // failure after it is a failure.
-      if (changed && answer == HostKeyDecision::Replace && holdsKey(opts.knownHostsPath, *asked)) {
-        return {"Host Key Recorded",
-                "The new host key of " + address + " is recorded; Test again to connect." + key,
-                Icon::Information};
-      }
-    }
     if (failedAt == Stage::Dial) {
       return {"Error",
               "Unable to connect to [" + server + ":" + std::to_string(port) + "]: " + st.message(),

@@ -106,6 +106,10 @@ void initSsh();
 Status connect(const Transfer& tr, const ConnectOptions& opts, ActivityLog& log,
                std::unique_ptr<Session>& out);
 
+// Whether the known-host file holds, for the question's address, the key
+// the question was about (false when the file cannot be read).
+bool holdsHostKey(const std::string& knownHostsPath, const HostKeyQuestion& question);
+
 // The outcome of the connection test, for the window to show in a box with no
 // owner.
 struct ConnectionOutcome {
@@ -116,9 +120,7 @@ struct ConnectionOutcome {
 
 // The editor's connection test with the values typed in the dialog: connect,
 // open SFTP, list `remoteDir`, close everything. Blocks until it is over. A key
-// accepted here is recorded for the runs as well. A host key the user did
-// not trust, or replaced, ends the test with an information outcome that
-// says so ("Host Key Not Trusted", "Host Key Recorded"), not with an error.
+// accepted here is recorded for the runs as well.
 ConnectionOutcome tryConnection(const std::string& server, const std::string& login,
                                 const std::string& password, const std::string& remoteDir, int port,
                                 const ConnectOptions& opts);

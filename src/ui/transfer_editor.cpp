@@ -325,6 +325,7 @@ struct TestRun {
   std::condition_variable answered;
   QWidget* receiver = nullptr;                  // guarded by mutex
   std::optional<core::HostKeyDecision> answer;  // guarded by mutex
+  std::optional<HostKeyChoice> choice;          // guarded by mutex: the user's last answer
 
   // Runs `fn` on the GUI thread unless the test was abandoned.
   template <class Fn>
@@ -367,6 +368,7 @@ core::HostKeyDecision askOnGuiThread(const std::shared_ptr<TestRun>& run,
         {
           std::lock_guard<std::mutex> answerLock(run->mutex);
           run->answer = decision;
+          run->choice = HostKeyChoice{question, decision, false};
         }
         run->answered.notify_all();
       },
@@ -423,6 +425,18 @@ void TransferEditor::testConnection() {
   if (!result) return;  // cancelled: the worker's outcome, when it comes, is dropped
 
   const core::ConnectionOutcome& outcome = *result;
+  std::optional<HostKeyChoice> choice;
+  {
+    std::lock_guard<std::mutex> lock(run->mutex);
+    choice = run->choice;
+  }
+  if (choice) {
+    choice->keyRecorded = core::holdsHostKey(request.options.knownHostsPath, choice->question);
+    if (std::optional<BoxRequest> box = hostKeyChoiceBox(outcome, *choice)) {
+      showMessageBox(*box);
+      return;
+    }
+  }
   QString text = qs(outcome.text);
   text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   showMessageBox(nullptr, qs(outcome.title), text,

@@ -39,6 +39,7 @@
 #include "setup/transfer.h"
 #include "support/test_sshd.h"
 #include "ui/app_shell.h"
+#include "ui/host_key_questions.h"
 #include "ui/message_box.h"
 #include "ui/transfer_editor.h"
 #include "ui_test_support.h"
@@ -819,6 +820,63 @@ class TransferEditorTest : public QObject {
     QCOMPARE(plain->findChild<QLabel*>("qt_msgbox_label")->textFormat(), Qt::PlainText);
   }
 
+  // Which outcomes of a test are the user's choice about a host key, told
+  // as information, and which stay failures.
+  void hostKeyChoiceOrFailure() {
+    using core::HostKeyDecision;
+    const core::HostKeyQuestion first{"sftp.example", 2222, "ssh-ed25519", "SHA256:newKEY", "", ""};
+    core::HostKeyQuestion changed = first;
+    changed.recordedKeyType = "ssh-ed25519";
+    changed.recordedFingerprint = "SHA256:oldKEY";
+    struct Case {
+      const char* name;
+      ui::HostKeyChoice choice;
+      bool failed;
+      const char* title;  // "": the outcome is shown as it is
+    };
+    const Case cases[] = {
+        {"first key refused",
+         {first, HostKeyDecision::Refuse, false},
+         true,
+         "Host Key Not Trusted"},
+        {"changed key kept",
+         {changed, HostKeyDecision::Refuse, false},
+         true,
+         "Host Key Not Trusted"},
+        {"changed key trusted is kept",
+         {changed, HostKeyDecision::Trust, false},
+         true,
+         "Host Key Not Trusted"},
+        {"changed key replaced",
+         {changed, HostKeyDecision::Replace, true},
+         true,
+         "Host Key Recorded"},
+        {"replacing failed", {changed, HostKeyDecision::Replace, false}, true, ""},
+        {"first key trusted, login failed", {first, HostKeyDecision::Trust, true}, true, ""},
+        {"first key recorded by Replace, login failed",
+         {first, HostKeyDecision::Replace, true},
+         true,
+         ""},
+        {"connected", {first, HostKeyDecision::Trust, true}, false, ""},
+    };
+    for (const Case& c : cases) {
+      const core::ConnectionOutcome outcome =
+          c.failed ? core::ConnectionOutcome{"Error", "Unable to connect",
+                                             core::ConnectionOutcome::Icon::Error}
+                   : core::ConnectionOutcome{"Connected", "Remote connection successful",
+                                             core::ConnectionOutcome::Icon::Information};
+      const std::optional<ui::BoxRequest> box = ui::hostKeyChoiceBox(outcome, c.choice);
+      QVERIFY2(box.has_value() == (*c.title != '\0'), c.name);
+      if (!box) continue;
+      QCOMPARE(box->title, QString(c.title));
+      QCOMPARE(box->icon, ui::BoxIcon::Information);
+      QCOMPARE(box->owner, nullptr);
+      QVERIFY2(box->text.startsWith("The ") && box->text.contains("[sftp.example:2222]"),
+               qPrintable(box->text));
+      QVERIFY2(box->text.endsWith("\n\nssh-ed25519 key SHA256:newKEY"), qPrintable(box->text));
+    }
+  }
+
   // The questions of the connection test about a key the known-host file
   // does not vouch for, asked on the GUI thread while the worker waits.
   void hostKeyQuestions_data() {
@@ -903,7 +961,11 @@ class TransferEditorTest : public QObject {
       QCOMPARE(first.icon, ui::BoxIcon::Question);
       QCOMPARE(first.buttons, ui::BoxButtons::YesNo);
     }
-    QCOMPARE(asked.back().title, QString("Error"));
+    // A refusal is the user's choice, told as such; anything else that ends
+    // in a failure (the fake replaces nothing) is the failure.
+    QCOMPARE(asked.back().title, QString(decision == static_cast<int>(core::HostKeyDecision::Refuse)
+                                             ? "Host Key Not Trusted"
+                                             : "Error"));
     QCOMPARE(asked.back().owner, nullptr);
   }
 
