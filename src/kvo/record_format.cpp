@@ -74,7 +74,7 @@ Error Scanner::view(std::int64_t at, std::size_t n, const char*& p) {
   return Error::none();
 }
 
-Scanner::Step Scanner::read(Record& r, bool mayRead) {
+inline Scanner::Step Scanner::read(Record& r, bool mayRead) {
   if (done_) return Step::Ended;
   std::int64_t left = size_ - pos_;
   if (left <= 0) return stop(Error::none());
