@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Loading a data file of 1,000,000 small records against a plain sequential
-// read of the same file, and Get of a random key.
+// read of the same file and against the scan of its headers and keys alone
+// (the ratio loading / scan is the key directory's cost), and Get of a
+// random key.
 //
 //   kvo_load_bench [RECORDS]
 //
