@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Loading a data file of 1,000,000 small records against a plain sequential
-// read of the same file, and Get of a random key.
+// read of the same file and against the scan of its headers and keys alone
+// (the ratio loading / scan is the key directory's cost), and Get of a
+// random key.
 //
 //   kvo_load_bench [RECORDS]
 //
@@ -120,20 +122,29 @@ int main(int argc, char** argv) {
     return millisSince(start);
   });
 
-  // The scan of headers and keys alone, without the key directory.
-  const double scanMs = bestOf(5, [&] {
+  // The scan of headers and keys alone, without the key directory: record by
+  // record with each key copied out, and in batches with the keys left in the
+  // scan buffer, as loading reads them.
+  auto scanMillis = [&](bool batched) {
     auto start = Clock::now();
     std::unique_ptr<kvo::File> file;
     if (kvo::File::openExisting(path, file)) std::fprintf(stderr, "open failed\n");
     kvo::record::Scanner scan(*file, static_cast<std::int64_t>(size));
-    kvo::record::Header h;
-    std::string key;
-    std::int64_t vpos = 0;
     int n = 0;
-    while (scan.next(h, key, vpos)) ++n;
+    if (batched) {
+      kvo::record::Scanner::Record batch[32];
+      while (const std::size_t got = scan.nextBatch(batch, 32)) n += static_cast<int>(got);
+    } else {
+      kvo::record::Header h;
+      std::string key;
+      std::int64_t vpos = 0;
+      while (scan.next(h, key, vpos)) ++n;
+    }
     if (n != records) std::fprintf(stderr, "scan failed\n");
     return millisSince(start);
-  });
+  };
+  const double scanMs = bestOf(5, [&] { return scanMillis(false); });
+  const double batchScanMs = bestOf(5, [&] { return scanMillis(true); });
 
   std::unique_ptr<kvo::Store> store;
   const double loadMs = bestOf(5, [&] {
@@ -148,10 +159,14 @@ int main(int argc, char** argv) {
 
   std::printf("sequential read of the file: %8.1f ms (%.0f MiB/s)\n", readMs,
               static_cast<double>(size) / (1 << 20) / (readMs / 1000));
-  std::printf("record scan (headers + keys): %7.1f ms (%.2fx the plain read)\n", scanMs,
+  std::printf("record scan, keys copied:     %7.1f ms (%.2fx the plain read)\n", scanMs,
               scanMs / readMs);
-  std::printf("loading (Store::New):        %8.1f ms (%.2fx the plain read, %.0f ns/record)\n",
-              loadMs, loadMs / readMs, loadMs * 1e6 / records);
+  std::printf("record scan, keys in place:   %7.1f ms (%.2fx the plain read)\n", batchScanMs,
+              batchScanMs / readMs);
+  std::printf("loading (Store::New):        %8.1f ms (%.0f ns/record)\n", loadMs,
+              loadMs * 1e6 / records);
+  std::printf("loading / record scan:       %8.2f (keys copied), %.2f (keys in place)\n",
+              loadMs / scanMs, loadMs / batchScanMs);
 
   const int gets = 200000;
   std::mt19937 rng(42);

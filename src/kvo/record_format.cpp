@@ -55,15 +55,14 @@ std::string assemble(std::string_view key, std::string_view value, std::int32_t 
 Scanner::Scanner(const File& file, std::int64_t fileSize)
     : file_(file), size_(fileSize), buf_(kScanBuffer) {}
 
-bool Scanner::stop(Error e) {
+Scanner::Step Scanner::stop(Error e) {
   done_ = true;
   error_ = std::move(e);
-  return false;
+  return Step::Ended;
 }
 
 Error Scanner::view(std::int64_t at, std::size_t n, const char*& p) {
-  if (at < bufStart_ ||
-      at + static_cast<std::int64_t>(n) > bufStart_ + static_cast<std::int64_t>(bufLen_)) {
+  if (!buffered(at, n)) {
     bufStart_ = at;
     bufLen_ = 0;
     std::size_t want = static_cast<std::size_t>(
@@ -75,15 +74,16 @@ Error Scanner::view(std::int64_t at, std::size_t n, const char*& p) {
   return Error::none();
 }
 
-bool Scanner::next(Header& header, std::string& key, std::int64_t& vpos) {
-  if (done_) return false;
+inline Scanner::Step Scanner::read(Record& r, bool mayRead) {
+  if (done_) return Step::Ended;
   std::int64_t left = size_ - pos_;
   if (left <= 0) return stop(Error::none());
   if (left < kHeaderSize) return stop(formatError(sizeText("header", kHeaderSize, left)));
 
+  if (!mayRead && !buffered(pos_, kHeaderSize)) return Step::NeedsRead;
   const char* p = nullptr;
   if (Error e = view(pos_, kHeaderSize, p)) return stop(std::move(e));
-  header = decodeHeader(p);
+  const Header header = decodeHeader(p);
   if (header.klen < 0 || header.vlen < 0) {
     return stop(formatError("Invalid record header at offset " + std::to_string(pos_) +
                             ": key size " + std::to_string(header.klen) + ", value size " +
@@ -96,21 +96,42 @@ bool Scanner::next(Header& header, std::string& key, std::int64_t& vpos) {
   const std::int64_t keyAt = pos_ + kHeaderSize;
   const auto klen = static_cast<std::size_t>(header.klen);
   if (klen <= buf_.size()) {
+    if (!mayRead && !buffered(keyAt, klen)) return Step::NeedsRead;
     if (Error e = view(keyAt, klen, p)) return stop(std::move(e));
-    key.assign(p, klen);
+    r.key = std::string_view(p, klen);
   } else {
     // A key longer than the buffer; its size was checked against the file.
-    key.resize(klen);
+    if (!mayRead) return Step::NeedsRead;
+    longKey_.resize(klen);
     std::size_t got = 0;
-    if (Error e = file_.readAt(keyAt, key.data(), klen, got)) return stop(std::move(e));
+    if (Error e = file_.readAt(keyAt, longKey_.data(), klen, got)) return stop(std::move(e));
     if (got < klen) return stop(Error(Error::Code::Io, "read: the data file shrank while loading"));
+    r.key = longKey_;
   }
   left -= header.klen;
   if (header.vlen > left) return stop(formatError(sizeText("value", header.vlen, left)));
 
-  vpos = keyAt + header.klen;
-  pos_ = vpos + header.vlen;
+  r.header = header;
+  r.vpos = keyAt + header.klen;
+  pos_ = r.vpos + header.vlen;
+  return Step::Record;
+}
+
+bool Scanner::next(Header& header, std::string& key, std::int64_t& vpos) {
+  Record r;
+  if (read(r, /*mayRead=*/true) != Step::Record) return false;
+  header = r.header;
+  key.assign(r.key);
+  vpos = r.vpos;
   return true;
+}
+
+std::size_t Scanner::nextBatch(Record* out, std::size_t max) {
+  // Only the first record may read: a read replaces the buffer that the
+  // keys before it point into.
+  std::size_t n = 0;
+  while (n < max && read(out[n], /*mayRead=*/n == 0) == Step::Record) ++n;
+  return n;
 }
 
 CarefulScanner::CarefulScanner(const File& file, std::int64_t fileSize)

@@ -107,18 +107,38 @@ class Scanner {
  public:
   Scanner(const File& file, std::int64_t fileSize);
 
+  // One whole record; `key` lies in the scanner's own memory (see nextBatch).
+  struct Record {
+    Header header;
+    std::string_view key;
+    std::int64_t vpos = 0;  // the offset of its value
+  };
+
   // The next whole record: its header, key, and the offset of its value.
   // False when the scan has ended; error() tells why, if not cleanly.
   bool next(Header& header, std::string& key, std::int64_t& vpos);
+  // The next whole records, at most `max` of them and no more than the scan
+  // buffer holds at once, so their keys are read without a copy: each key
+  // stays valid until the next call of next or nextBatch. 0 when the scan
+  // has ended; error() tells why, if not cleanly.
+  std::size_t nextBatch(Record* out, std::size_t max);
 
   const Error& error() const { return error_; }
   // The end of the last whole record read so far.
   std::int64_t wholeEnd() const { return pos_; }
 
  private:
+  enum class Step { Record, Ended, NeedsRead };
+  // The record at pos_; NeedsRead (nothing consumed) when it does not lie
+  // whole in the buffer and `mayRead` is false.
+  Step read(Record& r, bool mayRead);
+  bool buffered(std::int64_t at, std::size_t n) const {
+    return at >= bufStart_ &&
+           at + static_cast<std::int64_t>(n) <= bufStart_ + static_cast<std::int64_t>(bufLen_);
+  }
   // Points `p` at `n` bytes at `at`; the caller has checked at + n <= size_.
   Error view(std::int64_t at, std::size_t n, const char*& p);
-  bool stop(Error e);
+  Step stop(Error e);
 
   const File& file_;
   std::int64_t size_;
@@ -126,6 +146,7 @@ class Scanner {
   std::vector<char> buf_;
   std::int64_t bufStart_ = 0;
   std::size_t bufLen_ = 0;
+  std::string longKey_;  // a key longer than buf_
   bool done_ = false;
   Error error_;
 };

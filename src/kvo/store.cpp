@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "kvo/store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -74,22 +75,37 @@ Error Store::fill() {
     return e;
   }
 
+  // Records come in batches whose keys lie in the scanner's buffer: each
+  // batch's hashes are taken first and their slots prefetched, so the
+  // directory's memory is fetched while earlier records go in.
+  constexpr std::size_t kBatch = 32;
+  record::Scanner::Record batch[kBatch];
+  std::uint64_t hashes[kBatch];
   record::Scanner scan(*f.file, size);
-  record::Header h;
-  std::string key;
-  std::int64_t vpos = 0;
   std::int64_t records = 0;
-  while (scan.next(h, key, vpos)) {
-    if (h.vlen == 0 || (h.expire != 0 && h.expire < day)) {
-      // The newest record of the key is a deletion or has expired: an older
-      // live record must not come back.
-      keydir->erase(key);
-    } else {
-      const KeydirEntry entry{vpos, h.vlen, h.expire};
-      auto [it, inserted] = keydir->try_emplace(key, entry);
-      if (!inserted) it->second = entry;
+  while (const std::size_t n = scan.nextBatch(batch, kBatch)) {
+    if (records == 0) {
+      // Sized once, for as many keys as the file holds records of the size
+      // of its first ones; it grows should that be too few.
+      const auto estimate =
+          size / std::max<std::int64_t>(scan.wholeEnd() / static_cast<std::int64_t>(n), 1);
+      keydir->reserve(static_cast<std::size_t>(std::min(estimate, size / record::kHeaderSize)));
     }
-    ++records;
+    for (std::size_t i = 0; i < n; ++i) {
+      hashes[i] = Keydir::hashOf(batch[i].key);
+      keydir->prefetch(hashes[i]);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const record::Header& h = batch[i].header;
+      if (h.vlen == 0 || (h.expire != 0 && h.expire < day)) {
+        // The newest record of the key is a deletion or has expired: an
+        // older live record must not come back.
+        keydir->erase(batch[i].key, hashes[i]);
+      } else {
+        keydir->set(batch[i].key, hashes[i], KeydirEntry{batch[i].vpos, h.vlen, h.expire});
+      }
+    }
+    records += static_cast<std::int64_t>(n);
   }
 
   f.cpos = scan.wholeEnd();
@@ -117,7 +133,7 @@ Error Store::fillCarefully(std::int64_t size, const Error& quickError, std::int6
     if (h.vlen == 0 || (h.expire != 0 && h.expire < day)) {
       sound.erase(key);
     } else {
-      sound.insert_or_assign(key, KeydirEntry{vpos, h.vlen, h.expire});
+      sound.set(key, KeydirEntry{vpos, h.vlen, h.expire});
     }
     ++soundRecords;
   }
@@ -197,16 +213,10 @@ Error Store::writeTo(std::string_view key, std::string_view value, std::int32_t 
   }
   f.cpos += recSize;
 
-  auto it = keydir->find(key);
   if (value.empty()) {
-    if (it != keydir->end()) keydir->erase(it);
+    keydir->erase(key);
   } else {
-    KeydirEntry entry{vpos, static_cast<std::int32_t>(value.size()), expire};
-    if (it != keydir->end()) {
-      it->second = entry;
-    } else {
-      keydir->emplace(std::string(key), entry);
-    }
+    keydir->set(key, KeydirEntry{vpos, static_cast<std::int32_t>(value.size()), expire});
   }
   return Error::none();
 }
@@ -250,7 +260,7 @@ std::vector<std::string> Store::GetKeys(std::string_view with, int limit) {
   std::vector<std::string> keys;
   for (const auto& [key, entry] : *keydir) {
     if (limit >= 0 && keys.size() == static_cast<std::size_t>(limit)) break;
-    if (key.starts_with(with)) keys.push_back(key);
+    if (key.starts_with(with)) keys.emplace_back(key);
   }
   return keys;
 }
@@ -309,7 +319,7 @@ Error Store::DeleteAll(std::string_view with) {
   // Gathered first: each deletion removes its key from the directory.
   std::vector<std::string> doomed;
   for (const auto& [key, entry] : *keydir) {
-    if (key.find(with) != std::string::npos) doomed.push_back(key);
+    if (key.find(with) != std::string_view::npos) doomed.emplace_back(key);
   }
   for (const std::string& key : doomed) {
     if (Error e = writeTo(key, {}, 0)) return e;

@@ -12,13 +12,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "kvo/error.h"
 #include "kvo/json.h"
+#include "kvo/keydir.h"
 
 namespace platform::store {
 class File;
@@ -141,18 +141,9 @@ class Store {
   Error ImportCSV(std::istream& r, int key);
 
  private:
-  // Where a key's current value lies in the active file.
-  struct KeydirEntry {
-    std::int64_t vpos = 0;    // absolute offset of the value's first byte
-    std::int32_t vsz = 0;     // value length, always > 0 in the directory
-    std::int32_t expire = 0;  // the record's expiry day, 0 = never (kept by compaction)
-  };
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  // Unordered: no operation sorts keys. Lookups take a string_view.
-  using Keydir = std::unordered_map<std::string, KeydirEntry, KeyHash, std::equal_to<>>;
+  // Unordered: no operation sorts keys.
+  using Keydir = KeyDirectory;
+  using KeydirEntry = KeyDirectory::Entry;
 
   // The open data file and where the next appended record starts.
   struct ActiveFile {

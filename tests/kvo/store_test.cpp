@@ -7,6 +7,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
+#include <random>
 #include <thread>
 
 #include "kvo/store_fixture.h"
@@ -200,6 +202,56 @@ const LoadCase kLoadCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoadRules, ::testing::ValuesIn(kLoadCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A file far larger than the loader's read buffer, its records crossing the
+// buffer's edges: values of every size, deletion markers, expired records,
+// the empty key and keys longer than the buffer. Loading gives what applying
+// the rules record by record gives.
+TEST_F(StoreTest, LargeFileLoadsAsTheRulesApplyRecordByRecord) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> pickKey(0, 2999);
+  std::uniform_int_distribution<int> pickOp(0, 19);
+  std::uniform_int_distribution<int> pickSize(1, 300);
+  const std::int32_t today = dayNumber();
+  std::map<std::string, std::string> live;
+  std::string file;
+  const int records = 40000;
+  for (int r = 0; r < records; ++r) {
+    const int i = pickKey(rng);
+    std::string key = i == 0 ? std::string() : "key-" + std::to_string(i);
+    if (i % 500 == 7) key.resize(70000 + static_cast<std::size_t>(i), 'k');
+    const int op = pickOp(rng);
+    if (op < 3) {
+      file += record::assemble(key, "", 0);
+      live.erase(key);
+    } else if (op == 3) {
+      file += record::assemble(key, "expired", today - 1 - r % 3);
+      live.erase(key);
+    } else {
+      const std::string value(static_cast<std::size_t>(pickSize(rng)),
+                              static_cast<char>('a' + r % 26));
+      file += record::assemble(key, value, op == 4 ? today : 0);
+      live[key] = value;
+    }
+  }
+  setBytes(file);
+
+  auto s = open();
+  EXPECT_FALSE(s->tailDamaged());
+  EXPECT_EQ(s->CapKeys, records);
+  EXPECT_EQ(s->LenKeys, static_cast<std::int32_t>(live.size()));
+  EXPECT_DOUBLE_EQ(s->FillRatio, static_cast<double>(live.size()) / records);
+  std::vector<std::string> keys = s->GetKeys("", -1);
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::string> want;
+  for (const auto& [key, value] : live) want.push_back(key);
+  ASSERT_EQ(keys, want);
+  std::string got;
+  for (const auto& [key, value] : live) {
+    ASSERT_TRUE(s->GetBytes(key, got).isOk());
+    ASSERT_EQ(got, value) << "key of " << key.size() << " bytes";
+  }
+}
 
 TEST_F(StoreTest, LaterRecordWinsAndItsValueIsRead) {
   appendRecord("k", R"({"Name":"one"})");
