@@ -15,6 +15,7 @@ using platform::store::kInUseText;
 using platform::store::kReplacesOpenFiles;
 using platform::store::removeFile;
 using platform::store::replaceFile;
+using platform::store::ReplaceLock;
 using platform::store::syncFolderOf;
 
 }  // namespace kvo

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,7 +23,8 @@ class File {
   // end), created with owner-only permissions when missing, never truncated,
   // and shared with other handles in this and other processes. Holds a shared
   // advisory lock for as long as it is open; opening waits while a compaction
-  // holds the lock exclusively and then opens the file that took its place.
+  // holds the lock exclusively (or a ReplaceLock) and then opens the file
+  // that took its place.
   static Error openData(const std::string& path, std::unique_ptr<File>& out);
   // A file opened for writing only, created with owner-only permissions and
   // emptied when it exists (`exclusive`: fails when it exists).
@@ -59,11 +61,38 @@ class File {
 
 inline const char* const kInUseText = "data file is in use";
 
+// Keeps other stores from opening a data file while it is being replaced.
+// Where an open file cannot be replaced (Windows), a compaction or repair
+// must let go of the data file, and with it the data file's own lock, before
+// it moves the new file into place; a store that opened, appended and closed
+// in that moment would lose its append to the move. So the stores' lock
+// lives in a file of its own beside the data file (`path` + ".lock", kept
+// for good): File::openData holds it shared while it opens, and this holds
+// it exclusively, waiting while a store opens. Take it before the data
+// file's exclusive lock (so an opener waiting for that lock never holds it)
+// and let go of it before this process opens the data file again. Where the
+// data file's own lock lasts across the move (POSIX) it holds nothing.
+class ReplaceLock {
+ public:
+  static Error acquire(const std::string& dataPath, std::unique_ptr<ReplaceLock>& out);
+  ~ReplaceLock();  // lets go
+  ReplaceLock(const ReplaceLock&) = delete;
+  ReplaceLock& operator=(const ReplaceLock&) = delete;
+
+ private:
+  explicit ReplaceLock(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;  // the lock file's handle; -1 where there is none
+};
+
 // Replaces `to` by `from` in one step (rename over it).
 Error replaceFile(const std::string& from, const std::string& to);
 // Whether replaceFile may replace a file that some handle holds open (not on
 // Windows).
 extern const bool kReplacesOpenFiles;
+// Tests only: called by replaceFile just before it moves the file, the moment
+// in which a compaction or repair has let go of the data file where open
+// files cannot be replaced. Empty by default.
+inline std::function<void()> beforeReplaceForTesting;
 // Makes the folder entries of the folder holding `path` durable.
 Error syncFolderOf(const std::string& path);
 // Removes `path`; a missing file is no error.

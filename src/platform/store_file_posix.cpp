@@ -148,9 +148,19 @@ Error File::lockShared() {
   return Error::none();
 }
 
+// The data file's own lock lasts across the rename: a store that waits for
+// it finds the new file (openData).
+Error ReplaceLock::acquire(const std::string&, std::unique_ptr<ReplaceLock>& out) {
+  out.reset(new ReplaceLock(-1));
+  return Error::none();
+}
+
+ReplaceLock::~ReplaceLock() = default;
+
 const bool kReplacesOpenFiles = true;
 
 Error replaceFile(const std::string& from, const std::string& to) {
+  if (beforeReplaceForTesting) beforeReplaceForTesting();
   if (::rename(from.c_str(), to.c_str()) < 0) return ioError("rename " + from + " to " + to, errno);
   return Error::none();
 }
