@@ -17,7 +17,12 @@ Error lastError(const std::string& what) {
   char text[512] = {};
   FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
                  sizeof text, nullptr);
-  return Error::failure(what + ": " + text);
+  // The system's texts end in a line break, which would split a log line.
+  std::string reason = text;
+  while (!reason.empty() &&
+         (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' '))
+    reason.pop_back();
+  return Error::failure(what + ": " + reason);
 }
 
 }  // namespace

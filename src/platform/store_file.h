@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/durable_file.h"
 #include "platform/error.h"
 
 namespace platform::store {
@@ -65,24 +66,23 @@ inline const char* const kInUseText = "data file is in use";
 // Where an open file cannot be replaced (Windows), a compaction or repair
 // must let go of the data file, and with it the data file's own lock, before
 // it moves the new file into place; a store that opened, appended and closed
-// in that moment would lose its append to the move. So the stores' lock
-// lives in a file of its own beside the data file (`path` + ".lock", kept
-// for good): File::openData holds it shared while it opens, and this holds
-// it exclusively, waiting while a store opens. Take it before the data
+// in that moment would lose its append to the move. So the stores' lock also
+// lives in a file of its own beside the data file (its name followed by
+// kStoreLockSuffix, kept for good): File::openData holds it while it opens,
+// and this holds it, waiting while a store opens. Take it before the data
 // file's exclusive lock (so an opener waiting for that lock never holds it)
 // and let go of it before this process opens the data file again. Where the
-// data file's own lock lasts across the move (POSIX) it holds nothing.
+// data file's own lock lasts across the move (POSIX) it takes nothing.
 class ReplaceLock {
  public:
   static Error acquire(const std::string& dataPath, std::unique_ptr<ReplaceLock>& out);
-  ~ReplaceLock();  // lets go
-  ReplaceLock(const ReplaceLock&) = delete;
-  ReplaceLock& operator=(const ReplaceLock&) = delete;
 
  private:
-  explicit ReplaceLock(std::intptr_t handle) : handle_(handle) {}
-  std::intptr_t handle_;  // the lock file's handle; -1 where there is none
+  ReplaceLock() = default;
+  FileLock lock_;  // let go of on destruction
 };
+
+inline constexpr const char* kStoreLockSuffix = ".store-lock";
 
 // Replaces `to` by `from` in one step (rename over it).
 Error replaceFile(const std::string& from, const std::string& to);

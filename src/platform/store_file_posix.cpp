@@ -151,11 +151,9 @@ Error File::lockShared() {
 // The data file's own lock lasts across the rename: a store that waits for
 // it finds the new file (openData).
 Error ReplaceLock::acquire(const std::string&, std::unique_ptr<ReplaceLock>& out) {
-  out.reset(new ReplaceLock(-1));
+  out.reset(new ReplaceLock());
   return Error::none();
 }
-
-ReplaceLock::~ReplaceLock() = default;
 
 const bool kReplacesOpenFiles = true;
 

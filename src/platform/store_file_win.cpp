@@ -41,49 +41,22 @@ void unlockRange(HANDLE file) {
   UnlockFileEx(file, 0, 1, 0, &at);
 }
 
-// The stores' lock file of the data file `path` (ReplaceLock), opened and
-// locked shared or exclusively, waiting for the lock; INVALID_HANDLE_VALUE
-// and `error` set when that fails.
-HANDLE openReplaceLock(const std::string& path, DWORD flags, Error& error) {
-  const std::string lockPath = path + ".lock";
-  HANDLE lock = CreateFileW(platform::wideOf(lockPath).c_str(), GENERIC_READ | GENERIC_WRITE,
-                            kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (lock == INVALID_HANDLE_VALUE) {
-    error = ioError("open " + lockPath, GetLastError());
-    return lock;
-  }
-  OVERLAPPED at{};
-  if (!LockFileEx(lock, flags, 0, 1, 0, &at)) {
-    error = ioError("lock " + lockPath, GetLastError());
-    CloseHandle(lock);
-    return INVALID_HANDLE_VALUE;
-  }
-  return lock;
-}
-
 }  // namespace
 
 Error File::openData(const std::string& path, std::unique_ptr<File>& out) {
   // Not while the file is being replaced (ReplaceLock); once this holds the
   // data file's own lock, a compaction can no longer take it.
-  Error lockError;
-  HANDLE gate = openReplaceLock(path, 0, lockError);
-  if (gate == INVALID_HANDLE_VALUE) return lockError;
+  FileLock gate;
+  if (Error e = gate.acquire(path + kStoreLockSuffix)) return Error(Error::Code::Io, e.message());
   // Owner-only access is the default ACL of the user's application-data folder.
   HANDLE file = CreateFileW(platform::wideOf(path).c_str(), FILE_GENERIC_READ | FILE_APPEND_DATA,
                             kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    DWORD err = GetLastError();
-    CloseHandle(gate);
-    return ioError("open " + path, err);
-  }
+  if (file == INVALID_HANDLE_VALUE) return ioError("open " + path, GetLastError());
   if (!lockRange(file, 0)) {
     DWORD err = GetLastError();
     CloseHandle(file);
-    CloseHandle(gate);
     return ioError("lock " + path, err);
   }
-  CloseHandle(gate);
   out.reset(new File(reinterpret_cast<std::intptr_t>(file)));
   return Error::none();
 }
@@ -182,16 +155,10 @@ Error File::lockShared() {
 }
 
 Error ReplaceLock::acquire(const std::string& dataPath, std::unique_ptr<ReplaceLock>& out) {
-  Error error;
-  HANDLE lock = openReplaceLock(dataPath, LOCKFILE_EXCLUSIVE_LOCK, error);
-  if (lock == INVALID_HANDLE_VALUE) return error;
-  out.reset(new ReplaceLock(reinterpret_cast<std::intptr_t>(lock)));
+  std::unique_ptr<ReplaceLock> lock(new ReplaceLock());
+  if (Error e = lock->lock_.acquire(dataPath + kStoreLockSuffix)) return e;
+  out = std::move(lock);
   return Error::none();
-}
-
-// Closing the handle lets go of its lock.
-ReplaceLock::~ReplaceLock() {
-  if (handle_ != -1) CloseHandle(h(handle_));
 }
 
 // MoveFileEx refuses a target that any handle holds open (access denied),
