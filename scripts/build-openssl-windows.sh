@@ -9,7 +9,9 @@
 # CACHE      default /var/cache/quorbelix; the build lands in
 #            CACHE/openssl-DEBIANVERSION-windows-x86_64 with include/ and
 #            lib/libcrypto.a. The folder names the Debian version, so a newer
-#            source package builds anew beside the old one.
+#            source package builds anew beside the old one. The source is
+#            fetched once (CACHE/src/openssl-*): remove that folder to take
+#            the archive's newest version.
 #
 # The source is trixie's (OpenSSL 3.5, supported upstream until 2030), or
 # bookworm's 3.0 when the configured archive has no trixie. Only libcrypto
