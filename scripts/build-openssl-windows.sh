@@ -36,7 +36,7 @@ for suite in trixie bookworm; do
   echo "build-openssl-windows: no openssl source from $suite" >&2
   src=""
 done
-[ -n "$src" ] && [ -f "$src/Configure" ] || die "no OpenSSL source"
+{ [ -n "$src" ] && [ -f "$src/Configure" ]; } || die "no OpenSSL source"
 debversion=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 prefix=$cache/openssl-${debversion//:/_}-windows-x86_64
 

@@ -76,6 +76,6 @@ src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name "${pkg}-*" | head -n 1)
 [ -n "$src" ] || { echo "fetch-debian-source: $pkg did not unpack" >&2; exit 1; }
 printf 'suite %s\nversion %s\n' "$suite" "$taken" >"$src/.qbx-unpacked"
 name=$(basename "$src")
-[ -e "$dest/$name" ] && rm -rf "$dest/$name"
+[ -e "$dest/$name" ] && rm -rf "${dest:?}/${name:?}"
 mv "$src" "$dest/"
 echo "$dest/$name"
