@@ -7,9 +7,11 @@ FUZZ_SECONDS ?= 300
 # How long `make soak` keeps producers and the runner going.
 SOAK_SECONDS ?= 600
 JOBS       ?= $(shell nproc)
+# Where `make install` puts the programs (DESTDIR, when set, is put before it).
+PREFIX     ?= /usr/local
 MAKEFLAGS  += --no-print-directory
 
-.PHONY: deps build run test test-asan test-scale bench format clean fuzz soak windows test-windows
+.PHONY: deps build run install package test test-asan test-scale bench format clean fuzz soak windows test-windows
 
 deps:
 	@bash scripts/install-deps.sh
@@ -20,6 +22,15 @@ build: deps
 
 run: build
 	@bash scripts/run-window.sh $(BUILD)/bin/quorbelix
+
+# The programs, their images, manual pages, desktop entry and example
+# systemd units under $(DESTDIR)$(PREFIX).
+install: build
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
+
+# A Debian package of the same: $(BUILD)/quorbelix_VERSION-1_ARCH.deb.
+package: build
+	@bash scripts/package-deb.sh $(BUILD)
 
 # After each CTest run: how many tests were skipped, and why.
 test: build

@@ -3,7 +3,7 @@
 // 32 pixels as "<name>@2x.png" for screens at twice the density, into the
 // folder given as the only argument (the repository's resources/ folder).
 // Also the Windows executable's own icon, "quorbelix.ico", in every size the
-// shell asks for.
+// shell asks for, and the Linux desktop's, "hicolor/quorbelix-<size>.png".
 // Run it under the offscreen platform: QT_QPA_PLATFORM=offscreen make-icons dir
 #include <QBuffer>
 #include <QDir>
@@ -259,5 +259,11 @@ int main(int argc, char** argv) {
   ok = saveIconSizes(paintApp, {256, 128, 96, 64, 48, 32, 24, 16},
                      dir.filePath(QStringLiteral("quorbelix.ico"))) &&
        ok;
+  // The Linux desktop's icon theme takes one PNG per size.
+  dir.mkpath(QStringLiteral("hicolor"));
+  for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+    const QString name = QStringLiteral("hicolor/quorbelix-%1.png").arg(size);
+    ok = save(draw(size, paintApp), dir.filePath(name), "png") && ok;
+  }
   return ok ? 0 : 1;
 }

@@ -70,18 +70,47 @@ struct RunOutput::State {
   const bool errorsToStderr;
   std::string status;          // guarded by mutex: the line to show; empty: none
   bool statusChanged = false;  // guarded by mutex
-  std::size_t shown = 0;       // writer only: characters of the status line on the screen
+  std::string setupText;       // guarded by mutex: "Running <name>" of the current setup
+  // Guarded by mutex: the status shows a file whose every byte is done; the
+  // file's own activity line comes next and makes this history.
+  bool fileDone = false;
+  // Guarded by mutex: the status counts down to this pass; the writer redraws
+  // it every second.
+  std::optional<std::chrono::system_clock::time_point> nextPassAt;
+  std::size_t shown = 0;  // writer only: characters of the status line on the screen
 
-  // Queues `text` as the status line (empty: wipe it).
-  void setStatus(std::string text) {
+  // Queues `text` as the status line (empty: wipe it); `done` marks a
+  // finished file, `at` a countdown to that time.
+  void setStatus(std::string text, bool done = false,
+                 std::optional<std::chrono::system_clock::time_point> at = {}) {
     if (!statusLine) return;
     {
       std::lock_guard lock(mutex);
       if (ended) return;
       status = std::move(text);
       statusChanged = true;
+      fileDone = done;
+      nextPassAt = at;
     }
     queued.notify_one();
+  }
+
+  // Called with the mutex held, by the writer: the countdown's text now.
+  // The count stops at " (in 0:00)".
+  void tickCountdown() {
+    const auto now = std::chrono::system_clock::now();
+    status = core::nextPassText(*nextPassAt) + core::countdownText(*nextPassAt, now);
+    statusChanged = true;
+    if (now >= *nextPassAt) nextPassAt.reset();
+  }
+
+  // How long the writer may sleep before the countdown's text changes: to
+  // just past the next whole second before the pass.
+  std::chrono::nanoseconds untilNextTick() const {
+    using namespace std::chrono;
+    const nanoseconds left = *nextPassAt - system_clock::now();
+    const nanoseconds step = left > nanoseconds::zero() ? left % seconds(1) : nanoseconds::zero();
+    return step + milliseconds(5);
   }
 
   void showStatus(const std::string& text) {
@@ -110,7 +139,12 @@ struct RunOutput::State {
       std::optional<std::string> newStatus;
       {
         std::unique_lock lock(mutex);
-        queued.wait(lock, [this] { return !pending.empty() || statusChanged; });
+        const auto ready = [this] { return !pending.empty() || statusChanged; };
+        if (!nextPassAt) {
+          queued.wait(lock, ready);
+        } else if (!queued.wait_for(lock, untilNextTick(), ready)) {
+          tickCountdown();
+        }
         batch.swap(pending);
         errors.swap(pendingErrors);
         if (statusChanged) newStatus = status;
@@ -181,6 +215,13 @@ void RunOutput::appendLog(const std::string& line) {
     if (state_->ended) return;
     state_->pending.append(text);
     state_->pending += '\n';
+    // A finished file's line: the status goes back to the setup, instead of
+    // the file's last progress being drawn again under its own line.
+    if (state_->fileDone) {
+      state_->fileDone = false;
+      state_->status = state_->setupText;
+      state_->statusChanged = true;
+    }
     if (state_->errorsToStderr && isErrorLine(text)) {
       state_->pendingErrors.append(text);
       state_->pendingErrors += '\n';
@@ -190,15 +231,27 @@ void RunOutput::appendLog(const std::string& line) {
 }
 
 void RunOutput::currentSetup(const std::string&, const std::string& name) {
-  if (!name.empty()) state_->setStatus(core::currentSetupText(name));
+  if (name.empty()) return;
+  const std::string text = core::currentSetupText(name);
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->setupText = text;
+  }
+  state_->setStatus(text);
 }
 
 void RunOutput::fileProgress(const core::FileProgress& progress) {
-  state_->setStatus(core::progressText(progress));
+  state_->setStatus(core::progressText(progress), progress.bytesDone >= progress.bytesTotal);
 }
 
 void RunOutput::nextPass(std::chrono::system_clock::time_point at) {
-  state_->setStatus(core::nextPassText(at));
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->setupText.clear();
+  }
+  state_->setStatus(
+      core::nextPassText(at) + core::countdownText(at, std::chrono::system_clock::now()), false,
+      at);
 }
 
 void RunOutput::runEnded(const core::RunOutcome&) {

@@ -14,8 +14,10 @@
 //
 // With a status line, standard error (a terminal) also holds one line that
 // the same thread rewrites in place: the setup being run, the file moving,
-// the next pass. It is wiped before each batch of activity lines, so that the
-// two streams never mix on the screen.
+// the next pass with its countdown, as the window's status bar shows them.
+// It is wiped before each batch of activity lines, so that the two streams
+// never mix on the screen, and drawn again after it; a file's progress is not
+// drawn again once the file's own line is written.
 
 #include <chrono>
 #include <functional>

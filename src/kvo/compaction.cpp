@@ -94,7 +94,11 @@ Error Store::Compact() {
   // handle, and with it the data file's lock; `replacing` keeps other stores
   // out until the new file is in place.
   if (!e && !kReplacesOpenFiles) release();
-  if (!e) e = replaceFile(temp, filename);
+  MovesDone moved;  // the rename, then the folder flush
+  if (!e) {
+    moved = replaceFiles({{temp, filename}});
+    e = moved.renameError;
+  }
   // Opening the data file takes the ReplaceLock too.
   replacing.reset();
   if (e) {
@@ -113,10 +117,9 @@ Error Store::Compact() {
 
   // The rename has happened: the data file is the copy now, whether or not
   // the folder entry could be synced, so the store reopens on it either way.
-  Error synced = syncFolderOf(filename);
   release();
   if (Error reopened = open()) return reopened;
-  return synced;
+  return moved.syncError;
 }
 
 Error Store::putRaw(std::string_view key, std::string_view value, std::int32_t expire) {

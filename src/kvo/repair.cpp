@@ -64,6 +64,7 @@ Error rewriteSound(File& file, std::int64_t size, const std::string& filename,
   const std::string temp = filename + "~";
   std::unique_ptr<File> copy;
   if (Error e = File::create(temp, /*exclusive=*/false, copy)) return e;
+  MovesDone moved;  // the rename, then the folder flush
   auto write = [&]() -> Error {
     record::CarefulScanner scan(file, size);
     record::Header h;
@@ -88,14 +89,15 @@ Error rewriteSound(File& file, std::int64_t size, const std::string& filename,
     // with it; the caller's ReplaceLock keeps other stores out until the new
     // file is in place.
     if (!kReplacesOpenFiles) (void)file.close();
-    return replaceFile(temp, filename);
+    moved = replaceFiles({{temp, filename}});
+    return moved.renameError;
   };
   if (Error e = write()) {
     copy.reset();
     (void)removeFile(temp);
     return e;
   }
-  return syncFolderOf(filename);
+  return moved.syncError;
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// Small files that must never be seen half written and must survive a crash
-// once written: the known-host file and its lock.
+// Files that must never be seen half written and must survive a crash once
+// written: the known-host file and its lock, a download's copies, the record
+// store's data file. The one durable replace and the one folder flush.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +25,21 @@ namespace platform {
 //
 // On failure before the rename `target` is as it was and `temp` is left for
 // the caller to remove; a failure after it (the folder sync) leaves the new
-// file in place and is reported all the same.
+// file in place and is reported all the same (replaceFiles() tells the two
+// apart). A refused rename is Code::Io, its text "rename <temp> to <target>:
+// <the system's reason>".
 Error replaceFile(const std::string& temp, const std::string& target);
+
+// Whether replaceFile() may replace a file that some handle holds open. Not
+// on Windows: MoveFileEx refuses a target that any handle holds open, even
+// one opened with delete sharing.
+extern const bool kReplacesOpenFiles;
+
+// Makes the entries of the folder holding `path` durable, so that a name
+// just created, renamed or removed there survives a crash as it is now.
+// Where renames are durable on their own (Windows: MOVEFILE_WRITE_THROUGH,
+// and NTFS journals its names), there is nothing to do. Errors are Code::Io.
+Error syncFolderOf(const std::string& path);
 
 // A copy written and synced under `temp`, bound for `target`.
 struct FileMove {
@@ -47,6 +62,11 @@ struct MovesDone {
 // folder is synced once for all of them. A folder flush costs about as much
 // as a file's, so a run of small copies pays one instead of one each.
 MovesDone replaceFiles(const std::vector<FileMove>& moves);
+
+// Tests only: called by replaceFiles() before its first rename, the moment
+// in which a compaction or repair has let go of the data file where open
+// files cannot be replaced. Empty by default.
+inline std::function<void()> beforeReplaceForTesting;
 
 // Replaces the file at `path` by one holding `content`: written to a
 // temporary file of a unique name beside it (owner-only permissions), synced,

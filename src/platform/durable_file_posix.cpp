@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <system_error>
 #include <vector>
 
 namespace platform {
@@ -26,18 +27,25 @@ Error writeAll(int fd, std::string_view bytes, const std::string& what) {
   return Error::none();
 }
 
-Error syncFolderOf(const std::string& path) {
-  std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  if (dir.empty()) dir = std::filesystem::path(".");
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error::fromErrno("can not open the folder of " + path, errno);
-  Error err;
-  if (::fsync(fd) != 0) err = Error::fromErrno("can not sync the folder of " + path, errno);
-  ::close(fd);
-  return err;
+Error ioError(std::string_view what, int err) {
+  return Error(Error::Code::Io, std::string(what) + ": " + std::generic_category().message(err));
 }
 
 }  // namespace
+
+const bool kReplacesOpenFiles = true;
+
+Error syncFolderOf(const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  const std::string folder = parent.empty() ? std::string(".") : parent.string();
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return ioError("open " + folder, errno);
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return ioError("sync " + folder, err);
+  return Error::none();
+}
 
 Error replaceFileDurably(const std::string& path, std::string_view content) {
   std::vector<char> name(path.begin(), path.end());
@@ -66,10 +74,11 @@ Error replaceFile(const std::string& temp, const std::string& target) {
 }
 
 MovesDone replaceFiles(const std::vector<FileMove>& moves) {
+  if (beforeReplaceForTesting) beforeReplaceForTesting();
   MovesDone done;
   for (const FileMove& m : moves) {
     if (::rename(m.temp.c_str(), m.target.c_str()) != 0) {
-      done.renameError = Error::fromErrno("rename " + m.temp + " to " + m.target, errno);
+      done.renameError = ioError("rename " + m.temp + " to " + m.target, errno);
       break;
     }
     ++done.renamed;

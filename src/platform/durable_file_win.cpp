@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <string>
 
 #include "platform/random.h"
 #include "platform/wide_text_win.h"
@@ -12,7 +13,7 @@ namespace platform {
 
 namespace {
 
-Error lastError(const std::string& what) {
+Error lastError(const std::string& what, Error::Code kind = Error::Code::Failed) {
   const DWORD code = GetLastError();
   char text[512] = {};
   FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
@@ -22,7 +23,7 @@ Error lastError(const std::string& what) {
   while (!reason.empty() &&
          (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' '))
     reason.pop_back();
-  return Error::failure(what + ": " + reason);
+  return Error(kind, what + ": " + reason);
 }
 
 }  // namespace
@@ -54,18 +55,25 @@ Error replaceFileDurably(const std::string& path, std::string_view content) {
   return err;
 }
 
+const bool kReplacesOpenFiles = false;
+
 // MOVEFILE_WRITE_THROUGH returns only once the rename is on the disk, so no
 // folder sync follows.
 Error replaceFile(const std::string& temp, const std::string& target) {
   if (!MoveFileExW(platform::wideOf(temp).c_str(), platform::wideOf(target).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return lastError("rename " + temp + " to " + target);
+    return lastError("rename " + temp + " to " + target, Error::Code::Io);
   }
+  return Error::none();
+}
+
+Error syncFolderOf(const std::string&) {
   return Error::none();
 }
 
 // Each rename is durable on its own (above); nothing is left to sync.
 MovesDone replaceFiles(const std::vector<FileMove>& moves) {
+  if (beforeReplaceForTesting) beforeReplaceForTesting();
   MovesDone done;
   for (const FileMove& m : moves) {
     if (Error e = replaceFile(m.temp, m.target)) {

@@ -52,8 +52,14 @@ enum class EntryKind {
 EntryKind entryKind(const std::string& path);
 
 // `dir` joined with `name` by this system's path rules, then cleaned: doubled
-// separators and "." elements dropped, ".." elements resolved.
+// separators and "." elements dropped, ".." elements resolved. The one way a
+// local folder and a name are joined.
 std::string joinLocal(const std::string& dir, const std::string& name);
+
+// joinLocal() by Linux's rules (`windowsRules` false: '/' separates) or by
+// Windows' (either slash separates, '\\' joins, a drive "X:" leads): the one
+// cleaning behind joinLocal(), callable with either system's rules anywhere.
+std::string joinPath(const std::string& dir, const std::string& name, bool windowsRules);
 
 // The identity of what `path` names now, symbolic links followed.
 Status pathIdentity(const std::string& path, FileIdentity& out);
@@ -66,10 +72,6 @@ Status temporaryNameFor(const std::string& name, std::string& out);
 
 // Removes the file `path`.
 Status removeFile(const std::string& path);
-
-// Flushes the folder `dir` itself, so that a name just created in it
-// survives a crash.
-Status syncFolder(const std::string& dir);
 
 // An open local file. Destroying it closes it, ignoring errors.
 class LocalFile {

@@ -70,35 +70,6 @@ EntryKind entryKind(const std::string& path) {
                                                                : EntryKind::Link;
 }
 
-std::string joinLocal(const std::string& dir, const std::string& name) {
-  const std::string joined = dir.empty() ? name : dir + "/" + name;
-  const bool rooted = !joined.empty() && joined.front() == '/';
-  std::vector<std::string> parts;
-  std::size_t pos = 0;
-  while (pos <= joined.size()) {
-    std::size_t end = joined.find('/', pos);
-    if (end == std::string::npos) end = joined.size();
-    const std::string part = joined.substr(pos, end - pos);
-    pos = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? std::string(".") : out;
-}
-
 Status pathIdentity(const std::string& path, FileIdentity& out) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return systemError("stat", path, errno);
@@ -108,16 +79,6 @@ Status pathIdentity(const std::string& path, FileIdentity& out) {
 
 Status removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return systemError("remove", path, errno);
-  return Status::ok();
-}
-
-Status syncFolder(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return systemError("open", dir, errno);
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return systemError("sync", dir, err);
   return Status::ok();
 }
 

@@ -93,34 +93,6 @@ EntryKind entryKind(const std::string& path) {
   return EntryKind::RegularFile;
 }
 
-std::string joinLocal(const std::string& dir, const std::string& name) {
-  std::string joined = dir.empty() ? name : dir + "\\" + name;
-  std::replace(joined.begin(), joined.end(), '/', '\\');
-  std::string volume;
-  if (joined.size() >= 2 && joined[1] == ':') {
-    volume = joined.substr(0, 2);
-    joined.erase(0, 2);
-  }
-  const bool rooted = !joined.empty() && joined.front() == '\\';
-  std::vector<std::string> parts;
-  std::size_t pos = 0;
-  while (pos <= joined.size()) {
-    std::size_t end = joined.find('\\', pos);
-    if (end == std::string::npos) end = joined.size();
-    const std::string part = joined.substr(pos, end - pos);
-    pos = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == ".." && !parts.empty() && parts.back() != "..") {
-      parts.pop_back();
-    } else if (part != ".." || !rooted) {
-      parts.push_back(part);
-    }
-  }
-  std::string out = volume + (rooted ? "\\" : "");
-  for (std::size_t i = 0; i < parts.size(); ++i) out += (i > 0 ? "\\" : "") + parts[i];
-  return out == volume ? out + "." : out;
-}
-
 Status pathIdentity(const std::string& path, FileIdentity& out) {
   std::intptr_t h = -1;
   if (Status s = openHandle(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, h)) return s;
@@ -138,10 +110,6 @@ Status removeFile(const std::string& path) {
     return systemError("remove", path, ::GetLastError());
   return Status::ok();
 }
-
-Status syncFolder(const std::string&) {
-  return Status::ok();
-}  // NTFS journals names itself
 
 LocalFile::~LocalFile() {
   (void)close();

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <vector>
 
+#include "platform/durable_file.h"
 #include "platform/random.h"
 
 namespace platform {
@@ -118,13 +118,6 @@ KeyRead readKey(const std::string& path, Key& key, Error& err) {
   return KeyRead::Ok;
 }
 
-Error syncDir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return Error::fromErrno("can not open " + dir, errno);
-  if (::fsync(fd.get()) != 0) return Error::fromErrno("can not sync " + dir, errno);
-  return Error::none();
-}
-
 // Writes a fresh key into a private temporary file, syncs it, then links it
 // under `path`. The link fails when the name exists, so a key that another
 // process made first is never replaced, and no reader ever sees a key file
@@ -161,7 +154,7 @@ Error createKey(const std::string& path, bool& created) {
   }
   ::unlink(tmp.c_str());
   if (err) return err;
-  if (created) return syncDir(std::filesystem::path(path).parent_path().string());
+  if (created) return syncFolderOf(path);
   return Error::none();
 }
 

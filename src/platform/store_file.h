@@ -4,11 +4,12 @@
 // The record store's view of the file system: one small interface, one
 // source file per platform (store_file_posix.cpp, store_file_win.cpp).
 // Failures come back as Error::Code::Io with the system's own text. The
-// store (src/kvo) names these as its own (kvo/file.h).
+// store (src/kvo) names these as its own (kvo/file.h), and replaces its data
+// file and flushes its folder as every durable file does
+// (platform/durable_file.h).
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -84,17 +85,6 @@ class ReplaceLock {
 
 inline constexpr const char* kStoreLockSuffix = ".store-lock";
 
-// Replaces `to` by `from` in one step (rename over it).
-Error replaceFile(const std::string& from, const std::string& to);
-// Whether replaceFile may replace a file that some handle holds open (not on
-// Windows).
-extern const bool kReplacesOpenFiles;
-// Tests only: called by replaceFile just before it moves the file, the moment
-// in which a compaction or repair has let go of the data file where open
-// files cannot be replaced. Empty by default.
-inline std::function<void()> beforeReplaceForTesting;
-// Makes the folder entries of the folder holding `path` durable.
-Error syncFolderOf(const std::string& path);
 // Removes `path`; a missing file is no error.
 Error removeFile(const std::string& path);
 bool fileExists(const std::string& path);

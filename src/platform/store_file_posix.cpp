@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include "platform/store_file.h"
 
@@ -152,26 +151,6 @@ Error File::lockShared() {
 // it finds the new file (openData).
 Error ReplaceLock::acquire(const std::string&, std::unique_ptr<ReplaceLock>& out) {
   out.reset(new ReplaceLock());
-  return Error::none();
-}
-
-const bool kReplacesOpenFiles = true;
-
-Error replaceFile(const std::string& from, const std::string& to) {
-  if (beforeReplaceForTesting) beforeReplaceForTesting();
-  if (::rename(from.c_str(), to.c_str()) < 0) return ioError("rename " + from + " to " + to, errno);
-  return Error::none();
-}
-
-Error syncFolderOf(const std::string& path) {
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  const std::string folder = parent.empty() ? std::string(".") : parent.string();
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return ioError("open " + folder, errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc < 0) return ioError("sync " + folder, err);
   return Error::none();
 }
 

@@ -161,23 +161,6 @@ Error ReplaceLock::acquire(const std::string& dataPath, std::unique_ptr<ReplaceL
   return Error::none();
 }
 
-// MoveFileEx refuses a target that any handle holds open (access denied),
-// even one opened with delete sharing.
-const bool kReplacesOpenFiles = false;
-
-Error replaceFile(const std::string& from, const std::string& to) {
-  if (beforeReplaceForTesting) beforeReplaceForTesting();
-  if (!MoveFileExW(platform::wideOf(from).c_str(), platform::wideOf(to).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return ioError("rename " + from + " to " + to, GetLastError());
-  return Error::none();
-}
-
-// MOVEFILE_WRITE_THROUGH already made the rename durable.
-Error syncFolderOf(const std::string&) {
-  return Error::none();
-}
-
 Error removeFile(const std::string& path) {
   if (!DeleteFileW(platform::wideOf(path).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
     return ioError("remove " + path, GetLastError());

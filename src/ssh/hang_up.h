@@ -14,9 +14,10 @@ namespace core {
 // Says goodbye without blocking, cuts `sock`, runs `dropChannels` (whose
 // channel frees then find the connection over and send nothing), frees
 // `session` and closes `sock`. False when libssh2 kept hold of the session:
-// its memory is then lost. That happened when a packet was half sent as the
-// server stopped reading, until our libssh2 learned that a connection said
-// goodbye to takes no more traffic.
+// its memory is then lost. A packet left half sent when the server stopped
+// reading would hold it, every later packet queued behind it; the libssh2
+// we build sends nothing on a connection after its goodbye
+// (scripts/patches/libssh2-goodbye-frees-channels.patch), so it lets go.
 bool hangUp(LIBSSH2_SESSION* session, TcpSocket& sock, const std::function<void()>& dropChannels);
 
 }  // namespace core

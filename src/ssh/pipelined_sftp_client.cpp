@@ -61,12 +61,15 @@ RemoteAttributes fromWire(const sftp::Attributes& a) {
 
 using SpreadOver = std::function<std::vector<sftp::Client*>(std::uint64_t)>;
 
-class PipelinedFile : public SftpFile {
+// A file on one channel: one handle, read and written with many requests in
+// flight. Alone it is a whole file; as a part of a SpreadFile it carries
+// that file's stripes on its own channel.
+class ChannelFile : public SftpFile {
  public:
   // `file` names the handle, or the OPEN still unanswered when `openPending`;
   // the file's requests then wait in the client for the handle.
-  PipelinedFile(sftp::Client& client, FlushState& flush, sftp::FileRef file, std::string path,
-                bool readOnly, const SpreadOver* channels = nullptr)
+  ChannelFile(sftp::Client& client, FlushState& flush, sftp::FileRef file, std::string path,
+              bool readOnly)
       : client_(client),
         flush_(flush),
         readOnly_(readOnly),
@@ -74,13 +77,12 @@ class PipelinedFile : public SftpFile {
         openPending_(file.held()),
         path_(std::move(path)),
         reader_(client, file, kFileBytesInFlight),
-        writer_(client, file, kFileBytesInFlight),
-        channels_(channels) {}
+        writer_(client, file, kFileBytesInFlight) {}
 
   // Unanswered writes are abandoned: only close() makes a file complete. The
   // handle is let go without waiting for the server's answer (when the OPEN
   // is still unanswered, the CLOSE waits in the client for its handle).
-  ~PipelinedFile() override {
+  ~ChannelFile() override {
     if (openPending_) client_.forget(file_.openId());
     if (fstatAsked_) client_.forget(fstatId_);
     if (closing_) {
@@ -92,7 +94,6 @@ class PipelinedFile : public SftpFile {
     if (!open_) return;
     reader_.cancel();
     writer_.cancel();
-    if (tail_ != nullptr) tail_->cancel();
     client_.forget(client_.postClose(file_));
     client_.poll();
   }
@@ -109,66 +110,33 @@ class PipelinedFile : public SftpFile {
   Status read(char* buf, std::size_t size, std::size_t& got) override {
     got = 0;
     if (!open_) return closedError();
-    if (parts_.empty()) return readOwn(buf, size, got);
-    // Past the size the stripes were cut to, this handle alone reads on to
-    // the end: the size the server gave may have been short of the content.
-    if (position_ >= spreadSize_) {
-      if (tail_ == nullptr) {
-        tail_ = std::make_unique<sftp::ReadPipeline>(client_, file_, kFileBytesInFlight);
-        tail_->startAt(position_);
-        tail_->setKnownSize(position_);  // most likely the end: asked one request at a time
-      }
-      if (sftp::Status st = tail_->read(buf, size, got); !st.isOk())
-        return failure("read", path_, st);
-      position_ += got;
-      return Status::ok();
-    }
-    // A spread file's bytes come stripe by stripe, each from its part.
-    PipelinedFile& part = partAt(position_);
-    const std::uint64_t stripeLeft = kStripeBytes - position_ % kStripeBytes;
-    if (Status s = part.readOwn(buf, std::min<std::uint64_t>(size, stripeLeft), got)) return s;
-    position_ += got;
+    if (sftp::Status st = reader_.read(buf, size, got); !st.isOk())
+      return orRefused(failure("read", path_, st));
     return Status::ok();
   }
 
   Status write(const char* buf, std::size_t size) override {
     if (!open_) return closedError();
-    if (parts_.empty()) return writeOwn(buf, size);
-    while (size > 0) {
-      PipelinedFile& part = partAt(position_);
-      const auto n = static_cast<std::size_t>(
-          std::min<std::uint64_t>(size, kStripeBytes - position_ % kStripeBytes));
-      part.writer_.moveTo(position_);
-      if (Status s = part.writeOwn(buf, n)) return s;
-      position_ += n;
-      buf += n;
-      size -= n;
+    // Bytes held for a handle not known yet cannot move; beyond the first
+    // call's they would only take memory, so a later call waits for it.
+    if (openPending_ && wroteAny_) {
+      if (Status refused = opened()) return refused;
     }
+    wroteAny_ = true;
+    if (sftp::Status st = writer_.write(buf, size); !st.isOk())
+      return orRefused(failure("write", path_, st));
     return Status::ok();
   }
 
-  // Spreads a file to be written over `channels` (the first is this file's
-  // own): each other one opens it for writing once this file's create is
-  // answered, so that none of them finds it missing or truncates what
-  // another wrote. A refused create spreads nothing; it shows as without.
-  void spreadWrites(const std::vector<sftp::Client*>& channels) {
-    if (channels.size() < 2 || writer_.offset() > 0 || opened()) return;
-    for (std::size_t i = 1; i < channels.size(); ++i) {
-      parts_.push_back(std::make_unique<PipelinedFile>(
-          *channels[i], flush_, channels[i]->startOpen(path_, sftp::SSH_FXF_WRITE), path_, false));
-    }
+  // Writes `size` bytes at `offset`, where the writes before left off or
+  // not: a spread file's stripe.
+  Status writeAt(std::uint64_t offset, const char* buf, std::size_t size) {
+    writer_.moveTo(offset);
+    return write(buf, size);
   }
 
   Status fsync() override {
     if (!open_) return closedError();
-    if (Status s = fsyncOwn()) return s;
-    for (auto& p : parts_) {
-      if (Status s = p->fsyncOwn()) return s;
-    }
-    return Status::ok();
-  }
-
-  Status fsyncOwn() {
     if (sftp::Status st = writer_.flush(); !st.isOk())
       return orRefused(failure("write", path_, st));
     if (!fsyncOffered()) return opened();
@@ -196,13 +164,7 @@ class PipelinedFile : public SftpFile {
     if (Status refused = opened()) return refused;
     if (r.type != sftp::SSH_FXP_ATTRS) return failure("stat", path_, sftp::Client::statusOf(r));
     out = fromWire(r.attrs);
-    if (r.attrs.flags & sftp::SSH_FILEXFER_ATTR_SIZE) {
-      reader_.setKnownSize(r.attrs.size);
-      if (readOnly_ && !out.isDir && !out.isSpecial) {
-        spreadReads(r.attrs.size);
-        if (!partsShow(out)) unspread();
-      }
-    }
+    if (out.hasSize) reader_.setKnownSize(out.size);
     return Status::ok();
   }
 
@@ -210,7 +172,6 @@ class PipelinedFile : public SftpFile {
   // to disk and the close may follow the writes before any is answered; each
   // answer is still looked at before the file counts as written.
   void startClose(bool sync) override {
-    for (auto& p : parts_) p->startClose(sync);
     if (!open_) {
       closed_ = closedError();
       return;
@@ -225,26 +186,12 @@ class PipelinedFile : public SftpFile {
   }
 
   bool closeAnswered() override {
-    for (auto& p : parts_) {
-      if (!p->closeAnswered()) return false;
-    }
     if (!closing_) return true;
     return (!openPending_ || client_.answered(file_.openId())) && writer_.answered() &&
            (!fsyncAsked_ || client_.answered(fsyncId_)) && client_.answered(closeId_);
   }
 
-  // A spread file is written only when every part is: the first failure,
-  // this file's own first, is the file's.
   Status closeResult() override {
-    Status out = closeResultOwn();
-    for (auto& p : parts_) {
-      const Status part = p->closeResult();
-      if (out.isOk()) out = part;
-    }
-    return out;
-  }
-
-  Status closeResultOwn() {
     if (!closing_) return closed_;
     closing_ = false;
     const Status refused = opened();
@@ -264,15 +211,6 @@ class PipelinedFile : public SftpFile {
   }
 
   Status close() override {
-    Status out = closeOwn();
-    for (auto& p : parts_) {
-      const Status part = p->close();
-      if (out.isOk()) out = part;
-    }
-    return out;
-  }
-
-  Status closeOwn() {
     if (!open_) return closedError();
     open_ = false;
     reader_.cancel();
@@ -283,71 +221,6 @@ class PipelinedFile : public SftpFile {
     if (out.isOk() && !closed.isOk()) out = failure("close", path_, closed);
     if (Status refused = opened()) out = refused;
     return out;
-  }
-
- private:
-  Status closedError() const { return Status::error("file " + quoted(path_) + " is closed"); }
-
-  Status readOwn(char* buf, std::size_t size, std::size_t& got) {
-    if (sftp::Status st = reader_.read(buf, size, got); !st.isOk())
-      return orRefused(failure("read", path_, st));
-    return Status::ok();
-  }
-
-  Status writeOwn(const char* buf, std::size_t size) {
-    // Bytes held for a handle not known yet cannot move; beyond the first
-    // call's they would only take memory, so a later call waits for it.
-    if (openPending_ && wroteAny_) {
-      if (Status refused = opened()) return refused;
-    }
-    wroteAny_ = true;
-    if (sftp::Status st = writer_.write(buf, size); !st.isOk())
-      return orRefused(failure("write", path_, st));
-    return Status::ok();
-  }
-
-  // The part of a spread file that carries the stripe at `offset`.
-  PipelinedFile& partAt(std::uint64_t offset) {
-    const std::size_t k = static_cast<std::size_t>((offset / kStripeBytes) % (parts_.size() + 1));
-    return k == 0 ? *this : *parts_[k - 1];
-  }
-
-  // Spreads a large file to be read over the channels, each reading its
-  // stripes up to `size`, once its size is known and before its first read.
-  void spreadReads(std::uint64_t size) {
-    if (!parts_.empty() || spreadAsked_ || size < kSpreadFileBytes || channels_ == nullptr) return;
-    spreadAsked_ = true;
-    const std::vector<sftp::Client*> channels = (*channels_)(size);
-    if (channels.size() < 2) return;
-    const std::uint64_t stride = kStripeBytes * channels.size();
-    spreadSize_ = size;
-    reader_.setStripes(0, kStripeBytes, stride);
-    for (std::size_t i = 1; i < channels.size(); ++i) {
-      auto part = std::make_unique<PipelinedFile>(
-          *channels[i], flush_, channels[i]->startOpen(path_, sftp::SSH_FXF_READ), path_, true);
-      part->reader_.setKnownSize(size);
-      part->reader_.setStripes(kStripeBytes * i, kStripeBytes, stride);
-      part->fstatId_ = channels[i]->postFstat(part->file_);
-      part->fstatAsked_ = true;
-      parts_.push_back(std::move(part));
-    }
-  }
-
-  // Whether every part of a spread read shows the file this handle shows
-  // (`first`): the parts open the name later, and a name replaced
-  // meanwhile would mix two files in one copy.
-  bool partsShow(const RemoteAttributes& first) {
-    for (auto& p : parts_) {
-      RemoteAttributes a;
-      if (p->fstat(a) || !sameRemoteFile(a, first)) return false;
-    }
-    return true;
-  }
-
-  // Leaves the whole read to this handle.
-  void unspread() {
-    parts_.clear();
-    reader_.setStripes(0, 0, 0);
   }
 
   // The OPEN's outcome, waited for if still unanswered: ok once the handle
@@ -362,6 +235,29 @@ class PipelinedFile : public SftpFile {
     openRefused_ = failure("open", path_, st);
     return openRefused_;
   }
+
+  bool isOpen() const { return open_; }
+  std::uint64_t writeOffset() const { return writer_.offset(); }
+  sftp::Client& channel() const { return client_; }
+  const sftp::FileRef& handle() const { return file_; }
+
+  // A part of a spread read: reads only the stripes from `first` on, one
+  // each `stride` bytes, up to the size known (set that first). Only before
+  // the first read.
+  void readStripes(std::uint64_t first, std::uint64_t stride) {
+    reader_.setStripes(first, kStripeBytes, stride);
+  }
+  // Reads the whole file again, no stripes.
+  void readWhole() { reader_.setStripes(0, 0, 0); }
+  void knowSize(std::uint64_t size) { reader_.setKnownSize(size); }
+  // Asks the attributes now; fstat() gives their answer.
+  void askAttributes() {
+    fstatId_ = client_.postFstat(file_);
+    fstatAsked_ = true;
+  }
+
+ private:
+  Status closedError() const { return Status::error("file " + quoted(path_) + " is closed"); }
 
   // A request that failed because the open was refused fails with the
   // refusal.
@@ -397,7 +293,7 @@ class PipelinedFile : public SftpFile {
   sftp::ReadPipeline reader_;
   sftp::WritePipeline writer_;
   bool open_ = true;
-  bool fstatAsked_ = false;  // by askAhead(), answer not taken yet
+  bool fstatAsked_ = false;  // by askAhead() or askAttributes(), answer not taken yet
   std::uint32_t fstatId_ = 0;
   // Between startClose() and closeResult(): the flush and the close in flight.
   bool closing_ = false;
@@ -406,15 +302,193 @@ class PipelinedFile : public SftpFile {
   std::uint32_t closeId_ = 0;
   Status closed_;
   bool wroteAny_ = false;
-  // A spread file: the parts on the other channels, this file being the
-  // first; the bytes read or written so far, whose stripe says the part.
-  std::vector<std::unique_ptr<PipelinedFile>> parts_;
+};
+
+// A file that may be spread over the channels: its first part is its own
+// handle on the first channel; a large file gets a part on each other
+// channel, and its bytes go in stripes of kStripeBytes, one part's after
+// the other's in turn. Until it is spread, or once a spread read is given
+// up, it is its first part alone. It is open, closed and failed as a whole:
+// the first failure, the first part's first, is the file's.
+class SpreadFile : public SftpFile {
+ public:
+  // `channels` gives the channels a file to be read of a given size is
+  // spread over; null for a file to be written.
+  SpreadFile(sftp::Client& client, FlushState& flush, sftp::FileRef file, std::string path,
+             bool readOnly, const SpreadOver* channels = nullptr)
+      : flush_(flush),
+        path_(path),
+        first_(std::make_unique<ChannelFile>(client, flush, file, std::move(path), readOnly)),
+        channels_(channels) {}
+
+  ~SpreadFile() override {
+    if (tail_ != nullptr && first_->isOpen()) tail_->cancel();
+    first_.reset();
+    tail_.reset();
+    parts_.clear();
+  }
+
+  void askAhead(std::uint64_t sizeHint) { first_->askAhead(sizeHint); }
+
+  // Spreads a file to be written over `channels` (the first is this file's
+  // own): each other one opens it for writing once this file's create is
+  // answered, so that none of them finds it missing or truncates what
+  // another wrote. A refused create spreads nothing; it shows as without.
+  void spreadWrites(const std::vector<sftp::Client*>& channels) {
+    if (channels.size() < 2 || first_->writeOffset() > 0 || first_->opened()) return;
+    for (std::size_t i = 1; i < channels.size(); ++i) {
+      parts_.push_back(std::make_unique<ChannelFile>(
+          *channels[i], flush_, channels[i]->startOpen(path_, sftp::SSH_FXF_WRITE), path_, false));
+    }
+  }
+
+  Status read(char* buf, std::size_t size, std::size_t& got) override {
+    if (parts_.empty() || !first_->isOpen()) return first_->read(buf, size, got);
+    got = 0;
+    // Past the size the stripes were cut to, the first part alone reads on
+    // to the end: the size the server gave may have been short of the
+    // content.
+    if (position_ >= spreadSize_) {
+      if (tail_ == nullptr) {
+        tail_ = std::make_unique<sftp::ReadPipeline>(first_->channel(), first_->handle(),
+                                                     kFileBytesInFlight);
+        tail_->startAt(position_);
+        tail_->setKnownSize(position_);  // most likely the end: asked one request at a time
+      }
+      if (sftp::Status st = tail_->read(buf, size, got); !st.isOk())
+        return failure("read", path_, st);
+      position_ += got;
+      return Status::ok();
+    }
+    // A spread file's bytes come stripe by stripe, each from its part.
+    const std::uint64_t stripeLeft = kStripeBytes - position_ % kStripeBytes;
+    if (Status s = partAt(position_).read(buf, std::min<std::uint64_t>(size, stripeLeft), got))
+      return s;
+    position_ += got;
+    return Status::ok();
+  }
+
+  Status write(const char* buf, std::size_t size) override {
+    if (parts_.empty() || !first_->isOpen()) return first_->write(buf, size);
+    while (size > 0) {
+      const auto n = static_cast<std::size_t>(
+          std::min<std::uint64_t>(size, kStripeBytes - position_ % kStripeBytes));
+      if (Status s = partAt(position_).writeAt(position_, buf, n)) return s;
+      position_ += n;
+      buf += n;
+      size -= n;
+    }
+    return Status::ok();
+  }
+
+  Status fsync() override {
+    if (Status s = first_->fsync()) return s;
+    for (auto& p : parts_) {
+      if (Status s = p->fsync()) return s;
+    }
+    return Status::ok();
+  }
+
+  bool openRefused() const override { return first_->openRefused(); }
+
+  // A large file to be read is spread once its size is known, before its
+  // first read, unless a part shows another file.
+  Status fstat(RemoteAttributes& out) override {
+    if (Status s = first_->fstat(out)) return s;
+    if (out.hasSize && !out.isDir && !out.isSpecial) {
+      spreadReads(out.size);
+      if (!partsShow(out)) unspread();
+    }
+    return Status::ok();
+  }
+
+  void startClose(bool sync) override {
+    for (auto& p : parts_) p->startClose(sync);
+    first_->startClose(sync);
+  }
+
+  bool closeAnswered() override {
+    for (auto& p : parts_) {
+      if (!p->closeAnswered()) return false;
+    }
+    return first_->closeAnswered();
+  }
+
+  // A spread file is written only when every part is.
+  Status closeResult() override {
+    return onEveryPart([](ChannelFile& part) { return part.closeResult(); });
+  }
+
+  Status close() override {
+    return onEveryPart([](ChannelFile& part) { return part.close(); });
+  }
+
+ private:
+  // Runs `step` on every part, the first part first, and gives the first
+  // failure.
+  template <typename Step>
+  Status onEveryPart(Step step) {
+    Status out = step(*first_);
+    for (auto& p : parts_) {
+      const Status part = step(*p);
+      if (out.isOk()) out = part;
+    }
+    return out;
+  }
+
+  // The part that carries the stripe at `offset`.
+  ChannelFile& partAt(std::uint64_t offset) {
+    const std::size_t k = static_cast<std::size_t>((offset / kStripeBytes) % (parts_.size() + 1));
+    return k == 0 ? *first_ : *parts_[k - 1];
+  }
+
+  // Spreads a large file to be read over the channels, each reading its
+  // stripes up to `size`, once its size is known and before its first read.
+  void spreadReads(std::uint64_t size) {
+    if (!parts_.empty() || spreadAsked_ || size < kSpreadFileBytes || channels_ == nullptr) return;
+    spreadAsked_ = true;
+    const std::vector<sftp::Client*> channels = (*channels_)(size);
+    if (channels.size() < 2) return;
+    const std::uint64_t stride = kStripeBytes * channels.size();
+    spreadSize_ = size;
+    first_->readStripes(0, stride);
+    for (std::size_t i = 1; i < channels.size(); ++i) {
+      auto part = std::make_unique<ChannelFile>(
+          *channels[i], flush_, channels[i]->startOpen(path_, sftp::SSH_FXF_READ), path_, true);
+      part->knowSize(size);
+      part->readStripes(kStripeBytes * i, stride);
+      part->askAttributes();
+      parts_.push_back(std::move(part));
+    }
+  }
+
+  // Whether every part of a spread read shows the file the first part shows
+  // (`first`): the parts open the name later, and a name replaced
+  // meanwhile would mix two files in one copy.
+  bool partsShow(const RemoteAttributes& first) {
+    for (auto& p : parts_) {
+      RemoteAttributes a;
+      if (p->fstat(a) || !sameRemoteFile(a, first)) return false;
+    }
+    return true;
+  }
+
+  // Leaves the whole read to the first part.
+  void unspread() {
+    parts_.clear();
+    first_->readWhole();
+  }
+
+  FlushState& flush_;
+  const std::string path_;
+  std::unique_ptr<ChannelFile> first_;
+  // The parts on the other channels; the bytes read or written so far, whose
+  // stripe says the part.
+  std::vector<std::unique_ptr<ChannelFile>> parts_;
   std::uint64_t position_ = 0;
   bool spreadAsked_ = false;
   std::uint64_t spreadSize_ = 0;              // the size a spread read's stripes end at
   std::unique_ptr<sftp::ReadPipeline> tail_;  // a spread read past spreadSize_
-  // Gives the channels a file to be read of a given size is spread over;
-  // null for the parts themselves.
   const SpreadOver* channels_;
 };
 
@@ -601,10 +675,13 @@ Status PipelinedSftpClient::openFile(const std::string& path, std::uint32_t pfla
   std::string handle;
   if (sftp::Status st = client_->open(path, pflags, handle); !st.isOk())
     return failure("open", path, st);
-  const bool readOnly = (pflags & sftp::SSH_FXF_WRITE) == 0;
-  if (!readOnly) creatingForWrite();
-  out = std::make_unique<PipelinedFile>(*client_, *flush_, sftp::FileRef(std::move(handle)), path,
-                                        readOnly, readOnly ? &spreadOver_ : nullptr);
+  sftp::FileRef file(std::move(handle));
+  if ((pflags & sftp::SSH_FXF_WRITE) == 0) {
+    out = std::make_unique<SpreadFile>(*client_, *flush_, file, path, true, &spreadOver_);
+    return Status::ok();
+  }
+  creatingForWrite();
+  out = std::make_unique<ChannelFile>(*client_, *flush_, file, path, false);
   return Status::ok();
 }
 
@@ -618,8 +695,8 @@ Status PipelinedSftpClient::open(const std::string& path, std::unique_ptr<SftpFi
 
 Status PipelinedSftpClient::startCreate(const std::string& path, std::unique_ptr<SftpFile>& out) {
   creatingForWrite();
-  out = std::make_unique<PipelinedFile>(*client_, *flush_, client_->startOpen(path, kCreateFlags),
-                                        path, false);
+  out = std::make_unique<ChannelFile>(*client_, *flush_, client_->startOpen(path, kCreateFlags),
+                                      path, false);
   return Status::ok();
 }
 
@@ -629,12 +706,12 @@ Status PipelinedSftpClient::startCreateSized(const std::string& path, std::uint6
   if (size < kSpreadFileBytes) {
     sftp::Client& channel = channelForSmallFile();
     if (&channel != client_.get()) createdOn_[path] = &channel;
-    out = std::make_unique<PipelinedFile>(channel, *flush_, channel.startOpen(path, kCreateFlags),
-                                          path, false);
+    out = std::make_unique<ChannelFile>(channel, *flush_, channel.startOpen(path, kCreateFlags),
+                                        path, false);
     return Status::ok();
   }
-  auto file = std::make_unique<PipelinedFile>(*client_, *flush_,
-                                              client_->startOpen(path, kCreateFlags), path, false);
+  auto file = std::make_unique<SpreadFile>(*client_, *flush_,
+                                           client_->startOpen(path, kCreateFlags), path, false);
   file->spreadWrites(channelsFor(size));
   out = std::move(file);
   return Status::ok();
@@ -646,7 +723,7 @@ Status PipelinedSftpClient::startOpen(const std::string& path, std::unique_ptr<S
 
 Status PipelinedSftpClient::startOpenSized(const std::string& path, std::uint64_t size,
                                            std::unique_ptr<SftpFile>& out) {
-  auto file = std::make_unique<PipelinedFile>(
+  auto file = std::make_unique<SpreadFile>(
       *client_, *flush_, client_->startOpen(path, sftp::SSH_FXF_READ), path, true, &spreadOver_);
   file->askAhead(size);
   out = std::move(file);

@@ -388,6 +388,16 @@ Status connect(const Transfer& tr, const ConnectOptions& opts, ActivityLog& log,
   return Status::ok();
 }
 
+bool holdsHostKey(const std::string& knownHostsPath, const HostKeyQuestion& question) {
+  std::vector<HostKey> recorded;
+  if (!KnownHosts(knownHostsPath).recorded(question.host, question.port, recorded).isOk()) {
+    return false;
+  }
+  return std::any_of(recorded.begin(), recorded.end(), [&](const HostKey& k) {
+    return fingerprintSha256(k.blob) == question.fingerprint;
+  });
+}
+
 ConnectionOutcome tryConnection(const std::string& server, const std::string& login,
                                 const std::string& password, const std::string& remoteDir, int port,
                                 const ConnectOptions& opts) {

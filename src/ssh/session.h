@@ -106,6 +106,10 @@ void initSsh();
 Status connect(const Transfer& tr, const ConnectOptions& opts, ActivityLog& log,
                std::unique_ptr<Session>& out);
 
+// Whether the known-host file holds, for the question's address, the key
+// the question was about (false when the file cannot be read).
+bool holdsHostKey(const std::string& knownHostsPath, const HostKeyQuestion& question);
+
 // The outcome of the connection test, for the window to show in a box with no
 // owner.
 struct ConnectionOutcome {

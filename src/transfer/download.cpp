@@ -17,6 +17,7 @@
 #include "run/activity_log.h"
 #include "run/stop_queue.h"
 #include "transfer/disk_workers.h"
+#include "transfer/in_flight.h"
 #include "transfer/names.h"
 #include "transfer/settle.h"
 #include "transfer/temporary_files.h"
@@ -33,17 +34,6 @@ constexpr std::size_t kFilesOpenedAhead = 16;
 // request each, so what is asked ahead stays small. A larger file costs one
 // round trip more, which its copy hides.
 constexpr std::uint64_t kOpenedAheadFileBytes = 256 * 1024;
-
-Status fail(PassContext& ctx, const char* prefix, Status s) {
-  if (!ctx.stoppedWaiting(s)) ctx.log.log(prefix + s.message());
-  return s;
-}
-
-// The line of a file that stays on the server, for the reason it gives; the
-// pass goes on.
-std::string keptLine(const Transfer& tr, const std::string& name, const std::string& why) {
-  return tr.Name + " kept '" + name + "': " + why;
-}
 
 // Whether `name`, joined to the local folder, names a file directly inside it.
 bool landsInFolder(const std::string& name) {
@@ -115,21 +105,22 @@ Status copyInto(SftpFile& remote, const RemoteAttributes& atOpen, LocalFile& loc
   return Status::ok();
 }
 
-// The files of one pass copied whole into a temporary file whose answers
-// are not all looked at yet, in the folder's order, and the lines of the
-// files between them. Each file's steps keep their order: the copy flushed
-// to the disk and the remote file looked at again (it must hold what was
-// copied), the copy renamed into place and the rename made durable, the
-// remote file removed, its line logged. The flushes and renames run on disk
-// workers, so the loop goes on copying meanwhile and the disk takes many
+// The files of one pass copied whole into a temporary file whose answers are
+// not all looked at yet, in the folder's order, and the lines of the files
+// between them (an InFlight queue). Each file's steps keep their order: the
+// copy flushed to the disk and the remote file looked at again (it must hold
+// what was copied), the copy renamed into place and the rename made durable,
+// the remote file removed, its line logged. The flushes and renames run on
+// disk workers, so the loop goes on copying meanwhile and the disk takes many
 // flushes together; the files whose answers come in together are renamed
 // together, with one flush of the folder. Files are placed in the folder's
-// order, each as soon as its answers are in, so their removals are in
-// flight together rather than one round trip after the other; lines are
-// logged in the folder's order, each once its file's removal is answered.
-// A failure stops the placing: nothing after the failed file is renamed or
-// removed. Destroying the flight abandons what is left: their temporary
-// files are removed, no remote file is, nothing is logged.
+// order, each as soon as its answers are in, so their removals are in flight
+// together rather than one round trip after the other; lines are logged in
+// the folder's order, each once its file's removal is answered. A failure
+// stops the placing: nothing after the failed file is renamed or removed.
+// Destroying the flight abandons what is left (abandon()): copies not in
+// place are removed, no remote file is removed, and each entry is logged as
+// far as it got.
 class Flight {
  public:
   Flight(const Transfer& tr, SftpClient& client, PassContext& ctx, std::size_t maxFiles)
@@ -137,20 +128,13 @@ class Flight {
         client_(client),
         ctx_(ctx),
         maxFiles_(std::max<std::size_t>(maxFiles, 1)),
+        queue_(ctx.log),
         disk_(std::min(ctx.options.diskWorkers, maxFiles_)) {}
   ~Flight() { abandon(); }
   Flight(const Flight&) = delete;
   Flight& operator=(const Flight&) = delete;
 
-  void line(std::string text) {
-    if (queue_.empty()) {
-      ctx_.log.log(text);
-    } else {
-      Entry e;
-      e.line = std::move(text);
-      queue_.push_back(std::move(e));
-    }
-  }
+  void line(std::string text) { queue_.line(std::move(text)); }
 
   // Takes over a file copied into the temporary `local` (still open, to be
   // flushed) from the still open `remote`, then moves on as far as it can
@@ -172,19 +156,18 @@ class Flight {
     e.atOpen = atOpen;
     e.copied = copied;
     e.check = client_.startStat(e.remotePath);
-    queue_.push_back(std::move(e));
-    ++files_;
+    queue_.push(std::move(e));
     if (Status s = advance(false)) return s;
     // A file that failed to be placed ends the pass once the files before it
     // are finished: copying more would only be thrown away.
-    while (files_ >= maxFiles_ || (halted_ && !queue_.empty())) {
+    while (queue_.files() >= maxFiles_ || (halted_ && !queue_.empty())) {
       if (Status s = advance(true)) return s;
     }
     return Status::ok();
   }
 
   // Files in flight; each holds its remote handle.
-  std::size_t files() const { return files_; }
+  std::size_t files() const { return queue_.files(); }
   // From now on at most `maxFiles` files are in flight at once.
   void shrink(std::size_t maxFiles) { maxFiles_ = std::max<std::size_t>(maxFiles, 1); }
 
@@ -200,8 +183,7 @@ class Flight {
   // finished; when one of them fails, that failure is the pass's instead.
   Status fail(const char* prefix, Status s) {
     if (Status earlier = finishAll()) return earlier;
-    if (!ctx_.stoppedWaiting(s)) ctx_.log.log(prefix + s.message());
-    return s;
+    return logFailure(ctx_, prefix, std::move(s));
   }
 
  private:
@@ -216,7 +198,6 @@ class Flight {
   };
 
   struct Entry {
-    std::string line;  // set for a line, empty for a file
     std::string name;
     std::string remotePath;
     std::string tempPath;  // empty once renamed into place
@@ -241,36 +222,36 @@ class Flight {
   // first waits for the front's next answer.
   Status advance(bool wait) {
     bool waitFront = false;
-    if (wait && !queue_.empty()) {
-      Entry& front = queue_.front();
-      if (!front.name.empty()) {
-        if (front.step == Step::Looking) {
-          waitFront = true;  // nothing before it is unplaced
-        } else if (front.step == Step::Placing) {
-          front.placed.wait();
-        } else if (front.step == Step::Relooking) {
-          waitFront = true;
-        } else if (front.step == Step::Removing) {
-          (void)removalResult(front);
-        }
+    if (wait && !queue_.empty() && queue_.front() != nullptr) {
+      Entry& front = *queue_.front();
+      if (front.step == Step::Looking) {
+        waitFront = true;  // nothing before it is unplaced
+      } else if (front.step == Step::Placing) {
+        front.placed.wait();
+      } else if (front.step == Step::Relooking) {
+        waitFront = true;
+      } else if (front.step == Step::Removing) {
+        (void)removalResult(front);
       }
     }
     while (placed_ < queue_.size() && !halted_) {
-      Entry& e = queue_[placed_];
-      if (!e.name.empty()) {
-        const bool answered = DiskWorkers::ready(e.flushed) && e.check->answered();
+      if (Entry* e = queue_.at(placed_)) {
+        const bool answered = DiskWorkers::ready(e->flushed) && e->check->answered();
         if (!answered && !(waitFront && placed_ == 0)) break;
-        judge(e);
+        judge(*e);
       }
       ++placed_;
     }
     place();
     startRemovals(waitFront);
     while (!queue_.empty()) {
-      Entry& e = queue_.front();
-      if (e.name.empty()) {
-        ctx_.log.log(e.line);
-      } else if (e.step == Step::Looking || e.step == Step::Placing || e.step == Step::Relooking) {
+      Entry* file = queue_.front();
+      if (file == nullptr) {
+        popFront();  // a line, logged
+        continue;
+      }
+      Entry& e = *file;
+      if (e.step == Step::Looking || e.step == Step::Placing || e.step == Step::Relooking) {
         break;
       } else if (e.step == Step::Kept || e.step == Step::Replaced) {
         ctx_.log.log(keptLine(tr_, e.name, keptWhy(e)));
@@ -318,8 +299,8 @@ class Flight {
   void place() {
     std::vector<Entry*> placing;
     for (std::size_t i = 0; i < placed_; ++i) {
-      Entry& e = queue_[i];
-      if (e.step == Step::Placing && !e.placed.valid() && !e.name.empty()) placing.push_back(&e);
+      Entry* e = queue_.at(i);
+      if (e != nullptr && e->step == Step::Placing && !e->placed.valid()) placing.push_back(e);
     }
     if (placing.empty()) return;
     std::vector<platform::FileMove> moves;
@@ -347,10 +328,10 @@ class Flight {
   void startRemovals(bool waitFront) {
     bool removalsWait = false;  // a file before has its look unanswered
     for (std::size_t i = 0; i < placed_; ++i) {
-      Entry& e = queue_[i];
-      if (e.name.empty() || e.step == Step::Kept || e.step == Step::Replaced ||
-          e.step == Step::Removing)
-        continue;
+      Entry* file = queue_.at(i);
+      if (file == nullptr) continue;
+      Entry& e = *file;
+      if (e.step == Step::Kept || e.step == Step::Replaced || e.step == Step::Removing) continue;
       const bool waitThis = waitFront && i == 0;
       if (e.step == Step::Placing) {
         if (!e.placed.valid()) return;
@@ -423,23 +404,23 @@ class Flight {
   // The front's removal was refused: the pass ends there, and the files
   // behind it are finished as far as they got.
   Status refusedRemoval(Status s) {
-    if (!ctx_.stoppedWaiting(s)) ctx_.log.log("Error failed to remove remote file: " + s.message());
+    s = logFailure(ctx_, "Error failed to remove remote file: ", std::move(s));
     popFront();
     abandon();
     return s;
   }
 
+  // Takes the front out; a line is logged.
   void popFront() {
-    if (!queue_.front().name.empty()) --files_;
-    queue_.pop_front();
+    queue_.pop();
     --placed_;
   }
 
   // The front failed: the pass ends there, and the files behind it are
   // finished as far as they got.
   Status abandonRest(const char* prefix, Status s) {
-    if (!ctx_.stoppedWaiting(s)) ctx_.log.log(prefix + s.message());
-    letGo(queue_.front());
+    s = logFailure(ctx_, prefix, std::move(s));
+    letGo(*queue_.front());
     popFront();
     abandon();
     return s;
@@ -463,11 +444,7 @@ class Flight {
   // which stays on the server says so. Every other copy is dropped, and
   // its file stays on the server, untouched, with no line.
   void abandon() {
-    for (Entry& e : queue_) {
-      if (e.name.empty()) {
-        ctx_.log.log(e.line);
-        continue;
-      }
+    queue_.drain([this](Entry& e) {
       const Step step = e.step;
       letGo(e);
       if (step == Step::Removing) {
@@ -484,9 +461,7 @@ class Flight {
         ctx_.log.log(keptLine(tr_, e.name,
                               "its copy is in place, but the pass ended before it was removed"));
       }
-    }
-    queue_.clear();
-    files_ = 0;
+    });
     placed_ = 0;
   }
 
@@ -494,8 +469,7 @@ class Flight {
   SftpClient& client_;
   PassContext& ctx_;
   std::size_t maxFiles_;
-  std::deque<Entry> queue_;
-  std::size_t files_ = 0;
+  InFlight<Entry> queue_;
   std::size_t placed_ = 0;  // entries from the front judged, or lines
   bool halted_ = false;     // a file failed to be placed; none after it is
   DiskWorkers disk_;        // idle once abandon() has waited for its jobs
@@ -619,7 +593,7 @@ Status receive(const Transfer& tr, SftpClient& client, PassContext& ctx) {
   std::vector<RemoteEntry> entries;
   bool more = false;
   if (Status s = client.readDirAtMost(tr.RemoteDir, kMostListed, entries, more))
-    return fail(ctx, "Error while receiving: ", s);
+    return logFailure(ctx, "Error while receiving: ", s);
   if (more) {
     ctx.log.log(tr.Name + ": more than " + std::to_string(kMostListed) +
                 " entries in the remote folder; this pass looks at the first " +

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "platform/local_files.h"
 #include "run/activity_log.h"
 #include "run/stop_queue.h"
+#include "transfer/in_flight.h"
 #include "transfer/names.h"
 #include "transfer/settle.h"
 #include "transfer/temporary_files.h"
@@ -20,17 +20,6 @@
 namespace core {
 
 namespace {
-
-Status fail(PassContext& ctx, const char* prefix, Status s) {
-  if (!ctx.stoppedWaiting(s)) ctx.log.log(prefix + s.message());
-  return s;
-}
-
-// The line of a file that stays where it is, for the reason it gives; the
-// pass goes on.
-std::string keptLine(const Transfer& tr, const std::string& name, const std::string& why) {
-  return tr.Name + " kept '" + name + "': " + why;
-}
 
 void keep(PassContext& ctx, const Transfer& tr, const std::string& name, const std::string& why) {
   ctx.log.log(keptLine(tr, name, why));
@@ -110,15 +99,15 @@ std::string refusedRename(const Status& s) {
 }
 
 // The files of one pass whose every byte has been handed to the connection
-// and whose answers are not all looked at yet, in the folder's order, and
-// the lines of the files between them. Each file is written under a
-// temporary name (unless the setup writes in place) and finished in that
-// order: its copy answered without error, then renamed over its own name,
-// the name looked at again (it must hold what was written), the source
+// and whose answers are not all looked at yet, in the folder's order, and the
+// lines of the files between them (an InFlight queue). Each file is written
+// under a temporary name (unless the setup writes in place) and finished in
+// that order: its copy answered without error, then renamed over its own
+// name, the name looked at again (it must hold what was written), the source
 // checked unchanged, then removed and its line logged; a line waits for the
 // files before it. A file is renamed only once every file before it was
-// closed without error, so a failure leaves nothing under an own name that
-// no line names. Destroying the flight, or a failure, abandons what is not
+// closed without error, so a failure leaves nothing under an own name that no
+// line names. Destroying the flight, or a failure, abandons what is not
 // renamed yet: its temporary file is removed while the connection lives, no
 // source of it is removed, and the lines of the files kept are logged.
 class Flight {
@@ -127,20 +116,13 @@ class Flight {
       : tr_(tr),
         client_(client),
         ctx_(ctx),
-        maxFiles_(std::max<std::size_t>(client.filesInFlight(), 1)) {}
+        maxFiles_(std::max<std::size_t>(client.filesInFlight(), 1)),
+        queue_(ctx.log) {}
   ~Flight() { abandon(); }
   Flight(const Flight&) = delete;
   Flight& operator=(const Flight&) = delete;
 
-  void line(std::string text) {
-    if (queue_.empty()) {
-      ctx_.log.log(text);
-    } else {
-      Entry e;
-      e.line = std::move(text);
-      queue_.push_back(std::move(e));
-    }
-  }
+  void line(std::string text) { queue_.line(std::move(text)); }
 
   // Takes over a file whose close has been started, then finishes files from
   // the front: those already answered, and as many more as the bounds ask.
@@ -154,14 +136,13 @@ class Flight {
     e.atOpen = atOpen;
     e.remote = std::move(remote);
     e.bytes = bytes;
-    queue_.push_back(std::move(e));
+    queue_.push(std::move(e));
     bytes_ += bytes;
-    ++files_;
     while (!queue_.empty()) {
       startPlacing(false);
-      Entry& front = queue_.front();
-      const bool full = files_ >= maxFiles_ || bytes_ > kBytesInFlight;
-      if (front.isFile() && !full && !answered(front)) break;
+      Entry* front = queue_.front();
+      const bool full = queue_.files() >= maxFiles_ || bytes_ > kBytesInFlight;
+      if (front != nullptr && !full && !answered(*front)) break;
       if (Status s = finishFront()) return s;
     }
     return Status::ok();
@@ -182,8 +163,7 @@ class Flight {
   Status fail(const char* prefix, Status s, const std::string& tempPath = {}) {
     if (!tempPath.empty()) (void)client_.remove(tempPath);
     if (Status earlier = finishAll()) return earlier;
-    if (!ctx_.stoppedWaiting(s)) ctx_.log.log(prefix + s.message());
-    return s;
+    return logFailure(ctx_, prefix, std::move(s));
   }
 
  private:
@@ -194,7 +174,6 @@ class Flight {
   };
 
   struct Entry {
-    std::string line;  // set for a line, empty for a file
     std::string name;
     std::string tempPath;  // empty when written in place
     std::unique_ptr<LocalFile> local;
@@ -206,8 +185,6 @@ class Flight {
     std::unique_ptr<SftpRequest> clearing;  // removal of the old file, without posix-rename
     std::unique_ptr<SftpRequest> renaming;
     std::unique_ptr<SftpRequest> look;  // the own name looked at once placed
-
-    bool isFile() const { return line.empty(); }
   };
 
   bool answered(Entry& e) {
@@ -222,8 +199,9 @@ class Flight {
   // closed without error, up to the first file not answered or failed.
   void startPlacing(bool waitFront) {
     for (std::size_t i = 0; i < queue_.size(); ++i) {
-      Entry& e = queue_[i];
-      if (!e.isFile() || e.step == Step::Placing) continue;
+      Entry* file = queue_.at(i);
+      if (file == nullptr || file->step == Step::Placing) continue;
+      Entry& e = *file;
       if (e.step == Step::Failed) return;
       if (!(waitFront && i == 0) && !e.remote->closeAnswered()) return;
       // The copy counts as made only once the server has it on disk (when it
@@ -248,20 +226,15 @@ class Flight {
   }
 
   Status finishFront() {
-    if (!queue_.front().isFile()) {
-      ctx_.log.log(queue_.front().line);
-      queue_.pop_front();
+    if (queue_.front() == nullptr) {
+      queue_.pop();  // a line, logged
       return Status::ok();
     }
     startPlacing(true);
-    Entry e = std::move(queue_.front());
-    queue_.pop_front();
+    if (queue_.front()->step == Step::Failed)
+      return abandonRest("Error while sending: ", queue_.front()->failure);
+    Entry e = queue_.take();
     bytes_ -= e.bytes;
-    --files_;
-    if (e.step == Step::Failed) {
-      queue_.push_front(std::move(e));
-      return abandonRest("Error while sending: ", queue_.front().failure);
-    }
     const char* failedAs = "";
     if (Status s = finishPlaced(e, failedAs)) return abandonRest(failedAs, s);
     return Status::ok();
@@ -314,7 +287,7 @@ class Flight {
   }
 
   Status abandonRest(const char* prefix, Status s) {
-    if (!ctx_.stoppedWaiting(s)) ctx_.log.log(prefix + s.message());
+    s = logFailure(ctx_, prefix, std::move(s));
     abandon();
     return s;
   }
@@ -324,12 +297,8 @@ class Flight {
   // kept lines logged.
   void abandon() {
     std::vector<std::unique_ptr<SftpRequest>> removals;
-    while (!queue_.empty()) {
-      Entry e = std::move(queue_.front());
-      queue_.pop_front();
-      if (!e.isFile()) {
-        ctx_.log.log(e.line);
-      } else if (e.step == Step::Placing) {
+    queue_.drain([&](Entry& e) {
+      if (e.step == Step::Placing) {
         // Once the connection is lost, whether a rename was done cannot be
         // known: the source stays, and the next pass sends it again over
         // whatever is there.
@@ -340,12 +309,11 @@ class Flight {
         e.remote.reset();
         if (!e.tempPath.empty()) removals.push_back(client_.startRemove(e.tempPath));
       }
-    }
+    });
     for (auto& r : removals) {
       RemoteAttributes unused;
       (void)r->result(unused);
     }
-    files_ = 0;
     bytes_ = 0;
   }
 
@@ -353,8 +321,7 @@ class Flight {
   SftpClient& client_;
   PassContext& ctx_;
   const std::size_t maxFiles_;
-  std::deque<Entry> queue_;
-  std::size_t files_ = 0;
+  InFlight<Entry> queue_;
   std::uint64_t bytes_ = 0;
 };
 
@@ -362,7 +329,7 @@ class Flight {
 
 Status send(const Transfer& tr, SftpClient& client, PassContext& ctx) {
   std::vector<std::string> names;
-  if (Status s = listFolder(tr.LocalDir, names)) return fail(ctx, "Error while sending: ", s);
+  if (Status s = listFolder(tr.LocalDir, names)) return logFailure(ctx, "Error while sending: ", s);
 
   // Several files may be in flight; a new one starts only once every byte of
   // the one before has been handed to the connection (queued in the client,

@@ -3,9 +3,11 @@
 
 #include <QCoreApplication>
 #include <QDialog>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -20,7 +22,62 @@ constexpr const char* kErrorStyle =
 // The same box drawn invisibly, so the text does not shift when it turns red.
 constexpr const char* kQuietStyle = "QLabel { border: 1px solid transparent; padding: 2px 4px; }";
 
+// A dialog's own minimum size overrides its layout's: QLayout then lets the
+// controls be squeezed below their minimum sizes. This keeps the minimum at
+// the larger of the two whenever the layout is asked to recompute, and
+// whenever the dialog is shown, on another screen or in another font.
+class MinimumSizeKeeper : public QObject {
+ public:
+  MinimumSizeKeeper(QDialog& dialog, QSize designed)
+      : QObject(&dialog), dialog_(dialog), designed_(designed) {
+    dialog.installEventFilter(this);
+    update();
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == &dialog_) {
+      switch (event->type()) {
+        case QEvent::LayoutRequest:
+        case QEvent::Polish:
+        case QEvent::Show:
+        case QEvent::FontChange:
+        case QEvent::StyleChange:
+        case QEvent::ScreenChangeInternal:
+          update();
+          break;
+        default:
+          break;
+      }
+    }
+    return false;
+  }
+
+ private:
+  void update() {
+    // A dialog that places its controls itself (QProgressDialog) needs its
+    // size hint.
+    QLayout* layout = dialog_.layout();
+    const QSize needed =
+        designed_.expandedTo(layout != nullptr ? layout->totalMinimumSize() : dialog_.sizeHint());
+    if (dialog_.minimumSize() != needed) dialog_.setMinimumSize(needed);
+  }
+
+  QDialog& dialog_;
+  const QSize designed_;
+};
+
 }  // namespace
+
+void nameByCaption(QLabel& caption, QWidget& field) {
+  QString name = caption.text();
+  while (name.endsWith(QLatin1Char(':')) || name.endsWith(QLatin1Char(' '))) name.chop(1);
+  field.setAccessibleName(name);
+  caption.setBuddy(&field);
+}
+
+void keepMinimumSize(QDialog& dialog, QSize designed) {
+  new MinimumSizeKeeper(dialog, designed);
+}
 
 OkCancel stackFormOverOkCancel(QDialog& dialog, QWidget* formPanel) {
   auto* buttonRow = new QWidget(&dialog);

@@ -68,6 +68,34 @@ core::HostKeyDecision askChangedKey(const core::HostKeyQuestion& q, QWidget* own
 
 }  // namespace
 
+std::optional<BoxRequest> hostKeyChoiceBox(const core::ConnectionOutcome& outcome,
+                                           const HostKeyChoice& choice) {
+  using core::HostKeyDecision;
+  if (outcome.icon != core::ConnectionOutcome::Icon::Error) return {};
+  const core::HostKeyQuestion& q = choice.question;
+  const bool changed = !q.recordedFingerprint.empty();
+  const QString address = QStringLiteral("[%1:%2]").arg(qs(q.host)).arg(q.port);
+  const QString key = QStringLiteral("%1 key %2").arg(qs(q.keyType), qs(q.fingerprint));
+  BoxRequest box{{}, {}, nullptr, BoxIcon::Information, BoxButtons::Ok, {}, {}, false};
+  // Trust does not accept a changed key (see HostKeyDecision).
+  if (choice.answer == HostKeyDecision::Refuse ||
+      (changed && choice.answer == HostKeyDecision::Trust)) {
+    box.title = QObject::tr("Host Key Not Trusted");
+    box.text =
+        QObject::tr("The host key of %1 is not trusted; nothing recorded.\n\n%2").arg(address, key);
+    return box;
+  }
+  // A first key that Replace records lets the test go on: a failure after it
+  // is a failure.
+  if (changed && choice.answer == HostKeyDecision::Replace && choice.keyRecorded) {
+    box.title = QObject::tr("Host Key Recorded");
+    box.text = QObject::tr("The new host key of %1 is recorded; Test again to connect.\n\n%2")
+                   .arg(address, key);
+    return box;
+  }
+  return {};
+}
+
 core::HostKeyDecision askHostKey(const core::HostKeyQuestion& question, QWidget* owner) {
   if (question.recordedFingerprint.empty()) return askFirstKey(question, owner);
   return askChangedKey(question, owner);

@@ -3,6 +3,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
@@ -233,6 +234,11 @@ void AppWindow::buildMenuAndToolBar() {
   bar->addAction(delAction);
   bar->addSeparator();
   bar->addAction(settAction);
+  // The bar's buttons follow the log pane in the Tab order (a disabled one is
+  // passed over), so that every command is in reach of the keyboard.
+  for (QAction* action : bar->actions()) {
+    if (QWidget* button = bar->widgetForAction(action)) button->setFocusPolicy(Qt::TabFocus);
+  }
 }
 
 void AppWindow::buildClientArea() {
@@ -268,6 +274,9 @@ void AppWindow::buildClientArea() {
   }
   fieldsTA_->setToolTip(
       QStringLiteral("Fields for current translation. Right click to get pop up menu"));
+  fieldsTA_->setAccessibleName(QStringLiteral("Transfer setups"));
+  // Tab leaves the list for the log pane; the arrows move between rows.
+  fieldsTA_->setTabKeyNavigation(false);
   fieldsTA_->setContextMenuPolicy(Qt::ActionsContextMenu);
   fieldsTA_->addAction(editAction);
   fieldsTA_->addAction(delAction);
@@ -286,6 +295,8 @@ void AppWindow::buildClientArea() {
   logTE_->setPlainText(
       QStringLiteral("Log is empty. Press New to add translations or press Run to execute"));
   logTE_->setToolTip(QStringLiteral("Processing log. Right click to get pop up menu"));
+  logTE_->setAccessibleName(QStringLiteral("Log"));
+  logTE_->setTabChangesFocus(true);
 
   splitter_->addWidget(fieldsTA_);
   splitter_->addWidget(logTE_);
@@ -421,6 +432,18 @@ void AppWindow::ReloadTransfers() {
   conditions_->set(Conditions::kIsSelected, false);
 }
 
+void AppWindow::selectSetup(const std::string& trId) {
+  const auto& items = transfersModel_->items();
+  for (std::size_t r = 0; r < items.size(); ++r) {
+    if (!items[r] || items[r]->TrID != trId) continue;
+    const QModelIndex index = transfersModel_->index(static_cast<int>(r), 0);
+    fieldsTA_->selectionModel()->setCurrentIndex(
+        index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    fieldsTA_->scrollTo(index);
+    return;
+  }
+}
+
 std::shared_ptr<core::Transfer> AppWindow::FindSel() const {
   const int row = fieldsTA_->currentIndex().row();
   const auto& items = transfersModel_->items();
@@ -506,6 +529,38 @@ void AppWindow::stopAction_Triggered() {
 
 void AppWindow::exitAction_Triggered() {
   close();
+}
+
+void AppWindow::closeEvent(QCloseEvent* event) {
+  if (!runController_->isRunning()) {
+    QMainWindow::closeEvent(event);
+    return;
+  }
+  if (closeAsked_) {  // the question is up already; its answer decides
+    event->ignore();
+    return;
+  }
+  closeAsked_ = true;
+  BoxRequest question{QStringLiteral("Quit"),
+                      QStringLiteral("A run is going: stop it and quit?"),
+                      this,
+                      BoxIcon::Question,
+                      BoxButtons::OkCancel,
+                      QStringLiteral("The file being copied is left partial on its destination "
+                                     "and its source is kept; the next run copies it again."),
+                      QStringLiteral("Stop and Quit"),
+                      true};
+  const bool quit = showMessageBox(question) == kResultOk;
+  closeAsked_ = false;
+  if (!quit) {
+    log("Quit cancelled: the run goes on");
+    event->ignore();
+    return;
+  }
+  // The run is not waited for: the process ends with the window.
+  log("Quit during the run: the run is stopped and the program ends");
+  runController_->stop();
+  QMainWindow::closeEvent(event);
 }
 
 core::Status RunMainWindow(core::Config& config, const std::string& configPath, WindowState* state,

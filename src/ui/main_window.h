@@ -92,6 +92,9 @@ class AppWindow : public QMainWindow {
   // Rebuilds the catalogue from the data file; no row is current afterwards.
   // Ends the program through ShowWarning when the store cannot be opened.
   void ReloadTransfers();
+  // Makes the row of the setup with this TrID current and selected (none
+  // when it is not listed), so that Edit, Delete and Run Selected act on it.
+  void selectSetup(const std::string& trId);
   // The catalogue's own record of the current row, or null.
   std::shared_ptr<core::Transfer> FindSel() const;
 
@@ -126,6 +129,11 @@ class AppWindow : public QMainWindow {
   void stopAction_Triggered();
   void exitAction_Triggered();
 
+ protected:
+  // While a run is going, asks once whether to stop it and quit; either
+  // answer leaves a line in the log (and so in the kept log).
+  void closeEvent(QCloseEvent* event) override;
+
  private:
   void buildCommands(const WindowImages& images);
   void buildMenuAndToolBar();
@@ -158,6 +166,7 @@ class AppWindow : public QMainWindow {
   // Held from the start of a run until the window learns that it ended
   // (setRunning(false)); the system drops it with the process otherwise.
   std::unique_ptr<platform::RunLock> runLock_;
+  bool closeAsked_ = false;  // the quit question is up
 };
 
 // Loads the images, builds the window, starts it and runs the message loop

@@ -2,8 +2,10 @@
 #include "ui/message_box.h"
 
 #include <QFileDialog>
+#include <QFontDatabase>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <utility>
 
 namespace ui {
@@ -34,11 +36,47 @@ QMessageBox::Icon qtIcon(BoxIcon icon) {
   return QMessageBox::Information;
 }
 
+// "SHA256:" and the key digest's base64, as OpenSSH writes a fingerprint.
+const QRegularExpression& fingerprintPattern() {
+  static const QRegularExpression pattern(QStringLiteral("SHA256:[A-Za-z0-9+/=]+"));
+  return pattern;
+}
+
+// `plain` as rich text in which every fingerprint is set in the fixed-width
+// font, on a line that is never broken, so that it can be compared character
+// by character (a fingerprint's "/" and "+" would otherwise be taken as
+// places to wrap); the text as it is when it holds none.
+QString withFingerprints(const QString& plain) {
+  if (!plain.contains(fingerprintPattern())) return plain;
+  const QString family = QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+  QString html = QStringLiteral("<qt>");
+  for (const QString& line : plain.split(QLatin1Char('\n'))) {
+    QString body;
+    qsizetype at = 0;
+    QRegularExpressionMatchIterator it = fingerprintPattern().globalMatch(line);
+    const bool holdsOne = it.hasNext();
+    while (it.hasNext()) {
+      const QRegularExpressionMatch m = it.next();
+      body += line.mid(at, m.capturedStart() - at).toHtmlEscaped();
+      body += QStringLiteral("<span style=\"font-family:'%1'\">%2</span>")
+                  .arg(family.toHtmlEscaped(), m.captured().toHtmlEscaped());
+      at = m.capturedEnd();
+    }
+    body += line.mid(at).toHtmlEscaped();
+    if (body.isEmpty()) body = QStringLiteral("&nbsp;");
+    html += QStringLiteral("<p style=\"margin:0;%1\">%2</p>")
+                .arg(holdsOne ? QStringLiteral(" white-space:pre;") : QString(), body);
+  }
+  return html + QStringLiteral("</qt>");
+}
+
 }  // namespace
 
 std::unique_ptr<QMessageBox> makeMessageBox(const BoxRequest& request) {
-  auto box = std::make_unique<QMessageBox>(qtIcon(request.icon), request.title, request.text,
+  const QString text = withFingerprints(request.text);
+  auto box = std::make_unique<QMessageBox>(qtIcon(request.icon), request.title, text,
                                            QMessageBox::NoButton, request.owner);
+  box->setTextFormat(text == request.text ? Qt::PlainText : Qt::RichText);
   QMessageBox::StandardButton yes = QMessageBox::Ok;
   QMessageBox::StandardButton no = QMessageBox::NoButton;
   if (request.buttons == BoxButtons::OkCancel) no = QMessageBox::Cancel;
@@ -54,7 +92,9 @@ std::unique_ptr<QMessageBox> makeMessageBox(const BoxRequest& request) {
     box->setEscapeButton(refuse);
     if (request.cancelDefault) box->setDefaultButton(refuse);
   }
-  if (!request.informative.isEmpty()) box->setInformativeText(request.informative);
+  if (!request.informative.isEmpty()) {
+    box->setInformativeText(withFingerprints(request.informative));
+  }
   return box;
 }
 

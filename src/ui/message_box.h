@@ -40,7 +40,9 @@ struct FolderRequest {
   QWidget* owner = nullptr;
 };
 
-// Shows a box and gives back kResultOk or kResultCancel.
+// Shows a box and gives back kResultOk or kResultCancel. A host-key
+// fingerprint ("SHA256:...") in the text or the informative text is set in
+// the fixed-width font and never broken across lines.
 int showMessageBox(const BoxRequest& request);
 int showMessageBox(QWidget* owner, const QString& title, const QString& text, BoxIcon icon,
                    BoxButtons buttons = BoxButtons::Ok);

@@ -37,8 +37,8 @@ SettingsDialog::SettingsDialog(QWidget* owner, core::Config& config)
     : QDialog(owner), config_(config) {
   setObjectName(QStringLiteral("settingsDialog"));
   setWindowTitle(tr("Settings"));
-  setMinimumSize(750, 320);
   buildForm();
+  keepMinimumSize(*this, QSize(750, 320));
   load();
   validate();
 }
@@ -81,9 +81,11 @@ void SettingsDialog::buildForm() {
   grid->addWidget(execModeGB, row, 0, 1, kColumns);
   ++row;
 
-  grid->addWidget(new QLabel(tr("Interval :"), formPanel), row, 0, 1, 2);
+  auto* intervalCaption = new QLabel(tr("Interval :"), formPanel);
+  grid->addWidget(intervalCaption, row, 0, 1, 2);
   intervalNE_ = new QSpinBox(formPanel);
   intervalNE_->setObjectName(QStringLiteral("intervalNE"));
+  nameByCaption(*intervalCaption, *intervalNE_);
   // Any whole number is taken so that the range check decides and reports.
   intervalNE_->setRange(std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
   intervalNE_->setSuffix(tr(" min"));

@@ -77,9 +77,9 @@ TransferEditor::TransferEditor(QWidget* owner, core::Transfer& record, bool edit
       connectionTest_(&runTryConnection) {
   setObjectName(QStringLiteral("transferEditor"));
   setWindowTitle(editMode ? tr("Edit Transfer") : tr("New Transfer"));
-  setMinimumSize(830, 460);
   setSizeGripEnabled(true);
   buildForm();
+  keepMinimumSize(*this, QSize(830, 460));
   load();
   validate();
 
@@ -238,6 +238,14 @@ void TransferEditor::buildForm() {
       {remoteCaption, mandatory(remoteDirLE_)},
   };
 
+  // A screen reader names each field by its caption.
+  const std::pair<QLabel*, QWidget*> captioned[] = {
+      {nameCaption, nameLE_},       {serverCaption, serverLE_},     {portCaption, portNE_},
+      {loginCaption, loginLE_},     {passwordCaption, passwordLE_}, {localCaption, localDirLE_},
+      {remoteCaption, remoteDirLE_}};
+  for (const auto& [label, field] : captioned) nameByCaption(*label, *field);
+  browsePB_->setAccessibleName(tr("Browse for the local directory"));
+
   for (QLineEdit* edit : {nameLE_, serverLE_, loginLE_, passwordLE_, localDirLE_, remoteDirLE_}) {
     connect(edit, &QLineEdit::textChanged, this, [this] { validate(); });
   }
@@ -317,6 +325,7 @@ struct TestRun {
   std::condition_variable answered;
   QWidget* receiver = nullptr;                  // guarded by mutex
   std::optional<core::HostKeyDecision> answer;  // guarded by mutex
+  std::optional<HostKeyChoice> choice;          // guarded by mutex: the user's last answer
 
   // Runs `fn` on the GUI thread unless the test was abandoned.
   template <class Fn>
@@ -359,6 +368,7 @@ core::HostKeyDecision askOnGuiThread(const std::shared_ptr<TestRun>& run,
         {
           std::lock_guard<std::mutex> answerLock(run->mutex);
           run->answer = decision;
+          run->choice = HostKeyChoice{question, decision, false};
         }
         run->answered.notify_all();
       },
@@ -370,7 +380,12 @@ core::HostKeyDecision askOnGuiThread(const std::shared_ptr<TestRun>& run,
 }  // namespace
 
 void TransferEditor::testConnection() {
-  DisabledWhile busy(testPB_, [this] { testPB_->setEnabled(true); });
+  // Focus comes back to Test, so that Space tests again and never presses
+  // OK, where Qt moved it while Test was disabled.
+  DisabledWhile busy(testPB_, [this] {
+    testPB_->setEnabled(true);
+    testPB_->setFocus(Qt::OtherFocusReason);
+  });
   ConnectionRequest request;
   request.server = str(serverLE_->text());
   request.login = str(loginLE_->text());
@@ -388,6 +403,7 @@ void TransferEditor::testConnection() {
   progress.setCancelButtonText(tr("Cancel"));
   progress.setAutoReset(false);
   progress.setAutoClose(false);
+  keepMinimumSize(progress, QSize());
 
   auto run = std::make_shared<TestRun>();
   run->receiver = &progress;
@@ -409,6 +425,18 @@ void TransferEditor::testConnection() {
   if (!result) return;  // cancelled: the worker's outcome, when it comes, is dropped
 
   const core::ConnectionOutcome& outcome = *result;
+  std::optional<HostKeyChoice> choice;
+  {
+    std::lock_guard<std::mutex> lock(run->mutex);
+    choice = run->choice;
+  }
+  if (choice) {
+    choice->keyRecorded = core::holdsHostKey(request.options.knownHostsPath, choice->question);
+    if (std::optional<BoxRequest> box = hostKeyChoiceBox(outcome, *choice)) {
+      showMessageBox(*box);
+      return;
+    }
+  }
   QString text = qs(outcome.text);
   text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   showMessageBox(nullptr, qs(outcome.title), text,

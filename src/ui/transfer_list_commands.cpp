@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The commands that change the catalogue: New, Edit and Delete. After every
 // change that reached the data file the catalogue is rebuilt from it, so the
-// list shows what the store holds.
+// list shows what the store holds; after New and Edit the setup just saved is
+// the current row, ready for Run Selected.
 
 #include <QTableView>
 #include <memory>
@@ -39,7 +40,9 @@ void AppWindow::newAction_Triggered() {
   }
   setup.Name = "New FTP Transfer";
   setup.Port = 22;
-  if (RunNewTransDialog(*this, setup, /*editMode=*/false) == kResultOk) ReloadTransfers();
+  if (RunNewTransDialog(*this, setup, /*editMode=*/false) != kResultOk) return;
+  ReloadTransfers();
+  selectSetup(setup.TrID);
 }
 
 void AppWindow::editAction_Triggered() {
@@ -51,7 +54,9 @@ void AppWindow::editAction_Triggered() {
   const int row = fieldsTA()->currentIndex().row();
   // The editor works on the catalogue's own record.
   if (RunNewTransDialog(*this, *current, /*editMode=*/true) == kResultOk) {
+    const std::string trId = current->TrID;
     ReloadTransfers();
+    selectSetup(trId);
     return;
   }
   // An OK refused by the folder check has written the form into the record;

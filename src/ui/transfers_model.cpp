@@ -2,6 +2,7 @@
 #include "ui/transfers_model.h"
 
 #include <QFont>
+#include <QPixmap>
 #include <array>
 #include <utility>
 
@@ -91,6 +92,19 @@ QVariant TransfersModel::data(const QModelIndex& index, int role) const {
     default:
       return {};
   }
+}
+
+void TransfersModel::setRunningIcon(const QIcon& icon) {
+  QIcon vivid;
+  QList<QSize> sizes = icon.availableSizes();
+  if (sizes.isEmpty()) sizes = {QSize(16, 16)};
+  for (const QSize& size : sizes) {
+    const QPixmap pixmap = icon.pixmap(size);
+    for (QIcon::Mode mode : {QIcon::Normal, QIcon::Disabled, QIcon::Selected}) {
+      vivid.addPixmap(pixmap, mode);
+    }
+  }
+  runningIcon_ = vivid;
 }
 
 void TransfersModel::setRunningSetup(const std::string& trId) {

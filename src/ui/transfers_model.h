@@ -36,8 +36,10 @@ class TransfersModel : public QAbstractTableModel {
   // mark follows the record across reloads, by its TrID.
   void setRunningSetup(const std::string& trId);
   const std::string& runningSetup() const { return runningId_; }
-  // The image shown before the marked row's name.
-  void setRunningIcon(const QIcon& icon) { runningIcon_ = icon; }
+  // The image shown before the marked row's name. The list is disabled
+  // during a run, so the image is kept in full colour there and on the
+  // selection rather than greyed out.
+  void setRunningIcon(const QIcon& icon);
 
   // Column titles and widths, in column order.
   static const char* columnTitle(int column);

@@ -19,8 +19,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,6 +47,8 @@ enum class Output {
   Read,     // a pipe the test reads as the lines come
   Stalled,  // a pipe that is full before the runner starts and that nobody reads
   Closed,   // a pipe whose reading end is closed
+  // The terminal of standard error: both streams on one screen, read as err().
+  SameTerminal,
 };
 
 // The runner as a child process; stdout and stderr are read as they come.
@@ -82,6 +87,12 @@ class Runner {
     if (output == Output::Closed) {
       ::close(out[0]);
       out[0] = -1;
+    }
+    if (output == Output::SameTerminal && stderrOnTerminal) {
+      ::close(out[0]);
+      ::close(out[1]);
+      out[0] = -1;
+      out[1] = ::dup(err[1]);
     }
     readOut_ = output == Output::Read;
     pid_ = ::fork();
@@ -129,6 +140,17 @@ class Runner {
         if (line.ends_with(text)) return true;
       }
       if (!readSome(100ms)) return false;
+    }
+    return false;
+  }
+
+  // Reads until `done` holds for what standard error has shown, or the
+  // output ends, or time runs out.
+  bool waitForError(const std::function<bool(const std::string&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kLongEnough;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done(err_)) return true;
+      if (!readSome(100ms)) return done(err_);
     }
     return false;
   }
@@ -857,8 +879,8 @@ TEST_P(RunnerTerminalTest, ProgressLineOnlyOnATerminal) {
   const std::string& wipe = texts[texts.size() - 2];
   const std::string& last = texts[texts.size() - 3];
   EXPECT_EQ(wipe.find_first_not_of(' '), std::string::npos) << wipe;
+  EXPECT_NE(last.find_first_not_of(' '), std::string::npos) << last;
   EXPECT_GE(wipe.size(), last.find_last_not_of(' ') + 1) << last;
-  EXPECT_NE(last.find(" of 12.0 MiB"), std::string::npos) << last;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RunnerTerminalTest,
@@ -866,6 +888,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, RunnerTerminalTest,
                                            TerminalCase{"TerminalQuiet", true, {"--quiet"}, false},
                                            TerminalCase{"Pipe", false, {}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// With both streams on one terminal: once a file's line is written, the
+// status line does not draw that file's progress again under it.
+TEST_F(RunnerServerTest, FileProgressIsNotDrawnAgainUnderItsLine) {
+  core::Transfer tr = storeSetup("redraw", 0);
+  putSourceFile(tr, "a.bin", std::string(4 << 20, 'a'));
+  putSourceFile(tr, "b.bin", std::string(4 << 20, 'b'));
+  Runner r({}, configHome_, Output::SameTerminal, true);
+  ASSERT_TRUE(r.started());
+  ASSERT_EQ(r.finish(), 0) << r.err();
+  const std::string& screen = r.err();
+  for (const std::string file : {"a.bin", "b.bin"}) {
+    const std::size_t line = screen.find("redraw send '" + file + "'\n");
+    ASSERT_NE(line, std::string::npos) << screen;
+    EXPECT_EQ(screen.find("\rredraw: " + file, line), std::string::npos)
+        << "the progress of " << file << " came back after its line:\n"
+        << screen.substr(line);
+  }
+}
+
+// A repeated run on a terminal counts down to its next pass, as the window
+// does: "Next pass at HH:MM:SS (in M:SS)", redrawn as the time goes.
+TEST_F(RunnerServerTest, RepeatedRunCountsDownToItsNextPass) {
+  storeSettings(1, 5);
+  core::Transfer tr = storeSetup("count", 0);
+  putSourceFile(tr, "a.txt", "a");
+  Runner r({}, configHome_, Output::Read, true);
+  ASSERT_TRUE(r.started());
+  ASSERT_TRUE(r.waitForLine("count send 'a.txt'")) << r.out() << r.err();
+  const std::regex countdown("\rNext pass at \\d\\d:\\d\\d:\\d\\d \\(in (4:[0-5]\\d|5:00)\\)");
+  std::set<std::string> seen;
+  const bool moved = r.waitForError([&](const std::string& err) {
+    seen.clear();
+    for (auto it = std::sregex_iterator(err.begin(), err.end(), countdown);
+         it != std::sregex_iterator(); ++it) {
+      seen.insert((*it)[1].str());
+    }
+    return seen.size() >= 2;
+  });
+  EXPECT_TRUE(moved) << r.err();
+  r.signal(SIGTERM);
+  EXPECT_EQ(r.finish(), 0) << r.err();
+}
 
 TEST_F(RunnerServerTest, EveryLineAlsoGoesToTheKeptLog) {
   core::Transfer tr = storeSetup("kept", 0);

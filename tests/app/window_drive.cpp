@@ -3,7 +3,8 @@
 // start sequence as quorbelix, then does what QBX_TEST_DRIVE says (this
 // variable exists for this helper only; the program reads none):
 //   close               close the window at once
-//   close-when-running  close it as soon as the title shows a run
+//   close-when-running  close it as soon as the title shows a run, answering
+//                       the quit question with OK
 //   arrange             move and size the window, the split and two columns, then close
 //   maximize            maximise the window, then close
 //   report              print placement, split and column widths, then close
@@ -23,6 +24,7 @@
 #include "setup/app_paths.h"
 #include "ui/app_shell.h"
 #include "ui/main_window.h"
+#include "ui/message_box.h"
 #include "ui/transfers_model.h"
 
 namespace {
@@ -43,6 +45,11 @@ void drive(ui::AppWindow& w) {
   if (mode == "close") {
     QTimer::singleShot(0, &w, [&w] { w.close(); });
   } else if (mode == "close-when-running") {
+    // The quit question is answered OK (stop it and quit) and said.
+    ui::setBoxHandler([](const ui::BoxRequest& box) {
+      say("asked", box.text);
+      return ui::kResultOk;
+    });
     auto* timer = new QTimer(&w);
     QObject::connect(timer, &QTimer::timeout, &w, [&w] {
       if (w.windowTitle() == "Quorbelix - Running") {

@@ -231,6 +231,7 @@ class WindowStartTest : public QObject {
     QVERIFY2(!o.timedOut && !o.crashed, qPrintable(o.err));
     QCOMPARE(o.exitCode, 0);
     QVERIFY(o.out.contains("title: Quorbelix - Running\n"));
+    QVERIFY2(o.out.contains("asked: A run is going: stop it and quit?\n"), qPrintable(o.out));
     QVERIFY(timer.elapsed() < 20000);  // the five-minute wait was not waited for
     QVERIFY(QFileInfo::exists(iniPath()));
   }

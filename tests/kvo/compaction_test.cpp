@@ -319,7 +319,7 @@ class AppendWhileTheFileIsReplaced : public CompactionTest,
                                      public ::testing::WithParamInterface<ReplaceCase> {
  protected:
   void TearDown() override {
-    platform::store::beforeReplaceForTesting = nullptr;
+    platform::beforeReplaceForTesting = nullptr;
     CompactionTest::TearDown();
   }
 };
@@ -351,7 +351,7 @@ TEST_P(AppendWhileTheFileIsReplaced, IsKept) {
 
   qbx::test::ChildProcess other;
   bool moved = false;
-  platform::store::beforeReplaceForTesting = [&] {
+  platform::beforeReplaceForTesting = [&] {
     moved = true;
     ASSERT_TRUE(other.start(QBX_KV_TOOL, {path(), "put", "theirs", "7"}));
     int code = -1;
@@ -367,7 +367,7 @@ TEST_P(AppendWhileTheFileIsReplaced, IsKept) {
     Error e = s->Compact();
     ASSERT_TRUE(e.isOk()) << e.message();
   }
-  platform::store::beforeReplaceForTesting = nullptr;
+  platform::beforeReplaceForTesting = nullptr;
   ASSERT_TRUE(moved);
 
   int code = -1;

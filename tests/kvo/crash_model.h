@@ -28,13 +28,16 @@ inline std::string valueText(std::uint64_t seq, std::size_t len) {
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string s = std::to_string(seq) + ":";
   if (s.size() >= len) return s;
-  s.reserve(len);
+  // Filled in place: the child makes values of megabytes before each Put,
+  // and the less time it spends here, the more kills land inside the store.
+  std::size_t at = s.size();
+  s.resize(len);
   std::uint64_t x = seq * 0x9E3779B97F4A7C15ull + 1;
-  while (s.size() < len) {
+  for (; at < len; ++at) {
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
-    s.push_back(kAlphabet[x % 62]);
+    s[at] = kAlphabet[x % 62];
   }
   return s;
 }

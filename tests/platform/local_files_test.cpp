@@ -58,6 +58,44 @@ class LocalFilesTest : public ::testing::Test {
   std::string dir_;
 };
 
+// Both systems' rules run everywhere, so a Linux build checks the Windows
+// joins that a download's and an upload's paths are made of.
+TEST(JoinPathTest, JoinsAndCleansByEachSystemsRules) {
+  struct Case {
+    bool windowsRules;
+    const char* dir;
+    const char* name;
+    const char* joined;
+  };
+  const Case cases[] = {
+      {false, "/data/in", "a.txt", "/data/in/a.txt"},
+      {false, "/data//in/", "./a", "/data/in/a"},
+      {false, "/data/in", "../a", "/data/a"},
+      {false, "/", "../../a", "/a"},  // nothing lies above the root
+      {false, "in", "../../a", "../a"},
+      {false, "", "a", "a"},
+      {false, "in", "..", "."},
+      {false, "/", ".", "/"},
+      {false, "/in", "a\\b", "/in/a\\b"},  // a backslash is part of a Linux name
+      {true, "C:\\data\\in", "a.txt", "C:\\data\\in\\a.txt"},
+      {true, "C:/data//in/", "./a", "C:\\data\\in\\a"},
+      {true, "C:\\", "..\\a", "C:\\a"},
+      {true, "C:", "a", "C:\\a"},
+      {true, "C:in", "..", "C:."},
+      {true, "\\in", "a/b", "\\in\\a\\b"},
+      {true, "", "a", "a"},
+      {true, "\\\\server\\share\\in", "a.txt", "\\\\server\\share\\in\\a.txt"},
+      {true, "//server/share/in/", "./a", "\\\\server\\share\\in\\a"},
+      {true, "\\\\server\\share", "..\\a", "\\\\server\\share\\a"},  // the share is the top
+      {true, "\\\\server\\share", "..", "\\\\server\\share\\"},
+      {true, "\\\\?\\C:\\in", "a", "\\\\?\\C:\\in\\a"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(core::joinPath(c.dir, c.name, c.windowsRules), c.joined)
+        << (c.windowsRules ? "Windows: " : "Linux: ") << c.dir << " + " << c.name;
+  }
+}
+
 TEST_F(LocalFilesTest, ACopyReplacesTheTargetWholeAndLeavesNoTemporaryName) {
   const std::string target = at("Ziel-\u00df \u00e9t\u00e9.bin");
   write(target, "the old content");

@@ -262,8 +262,8 @@ TEST_F(SessionTest, SilentServerTimesOut) {
 
 // The server stops reading while a channel's data is on its way: libssh2
 // keeps the half-sent packet and will send nothing else before it. Hanging up
-// must still free the session and its channels (it used to keep them, and
-// every connection lost that way leaked them for the rest of the run).
+// must still free the session and its channels: kept, they would leak for
+// the rest of the run with every connection lost that way.
 TEST_F(SessionTest, HangingUpOnAFrozenServerFreesTheSession) {
   core::initSsh();
   core::TcpSocket sock;
@@ -365,7 +365,7 @@ TEST_F(SessionTest, SealedPasswordLogsInAgainAndAgain) {
 }
 
 TEST_F(SessionTest, ServerWithOnlyAnRsaHostKeyConnects) {
-  // OpenSSH no longer signs with SHA-1 "ssh-rsa"; the client must offer
+  // OpenSSH refuses SHA-1 "ssh-rsa" signatures by default; the client must offer
   // "rsa-sha2-256" or "rsa-sha2-512" for an RSA-only server.
   qbx::test::TestSshd rsa(qbx::test::SshdVariant::Standard, "rsa");
   QBX_START_SSHD(rsa);

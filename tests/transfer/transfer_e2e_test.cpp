@@ -644,7 +644,7 @@ TEST_F(TransferE2eTest, FoldersAfterTheLastFileDifferBetweenTheDirections) {
 
 // A remote symbolic link to a folder, under the name of a local file: the
 // link is passed over like a folder, and the local file keeps its content
-// (it used to be truncated to nothing on every run).
+// (a pass that took the link for a file would empty it on every run).
 TEST_F(TransferE2eTest, RemoteLinkToAFolderLeavesTheLocalFileAlone) {
   const std::string dir = scratch.dir("dir");
   LocalScratch::write(dir + "/d", "local content");
@@ -725,7 +725,7 @@ TEST_F(TransferE2eTest, AFileStillAppendedToStaysHoweverOldItsTimeLooks) {
 
 // The server stops answering in the middle of a copy. The copy fails after
 // the idle limit; nothing after that may wait on the session again (closing
-// the file's handle used to wait a second idle limit).
+// the file's handle must not wait a second idle limit).
 class SilentServerTest : public TransferE2eTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(SilentServerTest, NothingWaitsOnTheSessionAfterTheTimeOut) {
@@ -754,7 +754,7 @@ TEST_P(SilentServerTest, NothingWaitsOnTheSessionAfterTheTimeOut) {
   ASSERT_TRUE(client.failedAt.has_value());
   EXPECT_NE(s.message().find("no progress from the server for 2 seconds"), std::string::npos)
       << s.message();
-  // Before, this was the idle limit again; now it is the time to log a line.
+  // No second idle limit: only the time to log a line.
   EXPECT_LT(returned - *client.failedAt, std::chrono::seconds(1));
   if (direction == 0) {
     EXPECT_EQ(LocalScratch::read(dir + "/big"), data);

@@ -196,11 +196,11 @@ TEST_F(UploadTest, ExistingRemoteFileIsOverwritten) {
   EXPECT_EQ(fs.content("out/a"), "new");
 }
 
-// Only regular files are moved. Each of these used to go wrong: a FIFO
-// blocked the pass in open() for ever, a link to /dev/zero sent bytes until
-// the server's disk was full, a link to a file outside the folder sent that
-// file and lost the link, a dangling link failed every run and held up the
-// files after it.
+// Only regular files are moved. Each of these goes wrong when taken for one:
+// a FIFO blocks the pass in open() for ever, a link to /dev/zero sends bytes
+// until the server's disk is full, a link to a file outside the folder sends
+// that file and loses the link, a dangling link fails every run and holds up
+// the files after it.
 struct NotRegularCase {
   const char* name;
   // Makes `path`; false when this system cannot.

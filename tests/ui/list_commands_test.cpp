@@ -168,9 +168,11 @@ class ListCommandsTest : public QObject {
     QCOMPARE(added->TrID.size(), std::size_t{32});
     QCOMPARE(added->TrID.substr(8, 2), std::string("40"));
     QCOMPARE(added->TrID.substr(16, 2), std::string("80"));
-    // The reload leaves no row current.
-    QVERIFY(!w.FindSel());
-    QVERIFY(!w.conditions().value("isSelected"));
+    // The saved setup is the current row, so that Run Selected (F9) runs it.
+    QCOMPARE(w.FindSel().get(), added.get());
+    QVERIFY(w.conditions().value("isSelected"));
+    QVERIFY(w.run1Action->isEnabled());
+    QVERIFY(w.fieldsTA()->selectionModel()->isRowSelected(rowOf(w, added->TrID), {}));
   }
 
   void editAndDeleteWithoutARowAskForOne() {
@@ -317,22 +319,30 @@ class ListCommandsTest : public QObject {
 
   void editOkStoresAndReloads() {
     storeSetup("aaaa", "First");
+    storeSetup("bbbb", "Second");
     AppWindow& w = startWindow();
-    selectRow(w, 0);
+    selectRow(w, rowOf(w, "bbbb"));
     QString title;
     onModal<TransferEditor>([&](TransferEditor& d) {
       title = d.windowTitle();
-      QCOMPARE(child<QLineEdit>(d, "nameLE")->text(), QString("First"));
+      QCOMPARE(child<QLineEdit>(d, "nameLE")->text(), QString("Second"));
       type(d, "serverLE", "sftp.example");
       click(d, "acceptPB");
     });
     w.editAction->trigger();
     QCOMPARE(title, QString("Edit Transfer"));
-    QCOMPARE(stored().size(), std::size_t{1});
-    QCOMPARE(stored()[0]->Server, std::string("sftp.example"));
-    QCOMPARE(stored()[0]->TrID, std::string("aaaa"));
-    QCOMPARE(w.transfersModel()->items()[0]->Server, std::string("sftp.example"));
-    QVERIFY(!w.FindSel());
+    QCOMPARE(stored().size(), std::size_t{2});
+    const int row = rowOf(w, "bbbb");
+    QCOMPARE(w.transfersModel()->items()[static_cast<std::size_t>(row)]->Server,
+             std::string("sftp.example"));
+    for (const auto& tr : stored()) {
+      QCOMPARE(tr->Server, std::string(tr->TrID == "bbbb" ? "sftp.example" : "127.0.0.1"));
+    }
+    // The reloaded record of the edited setup is the current row, ready for F9.
+    QVERIFY(w.FindSel());
+    QCOMPARE(w.FindSel()->TrID, std::string("bbbb"));
+    QCOMPARE(w.FindSel()->Server, std::string("sftp.example"));
+    QVERIFY(w.run1Action->isEnabled());
   }
 
   void editCancelledAfterRefusedOkKeepsSubmittedValuesInRow() {

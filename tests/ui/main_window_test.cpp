@@ -496,12 +496,106 @@ class MainWindowTest : public QObject {
     config_.AutoStart = true;
     AppWindow& w = startWindow();
     QTRY_COMPARE(w.windowTitle(), QString("Quorbelix - Running"));
+    ui::ScriptedBoxes boxes;  // OK: stop it and quit
     QElapsedTimer timer;
     timer.start();
     w.exitAction->trigger();
     QVERIFY(!w.isVisible());
     window_.reset();  // the run is cut off, not joined: it still waits its five minutes
     QVERIFY(timer.elapsed() < 5000);
+  }
+
+  // Closing the window (its close box or Exit) while a run is going asks
+  // once; either answer is written to the kept log.
+  void closingDuringARunAsksOnceAndLogsTheAnswer() {
+    makeRunsWait();
+    AppWindow& w = startWindow();
+    w.runAction->trigger();
+    QTRY_COMPARE(w.windowTitle(), QString("Quorbelix - Running"));
+    const QString keptPath = QString::fromStdString(
+        core::keptLogPath(std::filesystem::path(configPath_).parent_path().string()));
+    const auto kept = [&keptPath] {
+      QFile file(keptPath);
+      return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    ui::ScriptedBoxes boxes;
+
+    boxes.answerNext(ui::kResultCancel);
+    w.exitAction->trigger();
+    QCOMPARE(boxes.boxes().size(), std::size_t{1});
+    const ui::BoxRequest& question = boxes.boxes()[0];
+    QCOMPARE(question.text, QString("A run is going: stop it and quit?"));
+    QCOMPARE(question.owner, &w);
+    QCOMPARE(question.icon, ui::BoxIcon::Question);
+    QCOMPARE(question.buttons, ui::BoxButtons::OkCancel);
+    QVERIFY(question.cancelDefault);
+    QVERIFY(w.isVisible());
+    QVERIFY(w.runController().isRunning());
+    QTRY_VERIFY(kept().contains(" Quit cancelled: the run goes on\n"));
+    QTRY_VERIFY(w.logTE()->toPlainText().contains(" Quit cancelled: the run goes on\n"));
+
+    boxes.clear();
+    boxes.answerNext(ui::kResultOk);
+    w.close();
+    QCOMPARE(boxes.boxes().size(), std::size_t{1});
+    QVERIFY(!w.isVisible());
+    QTRY_VERIFY(kept().contains(" Quit during the run: the run is stopped and the program ends\n"));
+    QTRY_VERIFY(kept().contains(" Stop pressed... please wait\n"));
+
+    // Without a run nothing is asked.
+    boxes.clear();
+    AppWindow& idle = startWindow();
+    idle.close();
+    QVERIFY(!idle.isVisible());
+    QVERIFY(boxes.boxes().empty());
+  }
+
+  // Tab leaves the list for the log pane and the log pane for the tool bar,
+  // and comes round to the list again: the list's current cell stays and the
+  // log gets no tab typed into it. List and log have names a screen reader
+  // can say.
+  void tabMovesBetweenTheListTheLogAndTheBar() {
+    storeSetups(2);
+    AppWindow& w = startWindow();
+    selectRow(w, 1);
+    w.fieldsTA()->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(w.fieldsTA()->hasFocus());
+    const QModelIndex cell = w.fieldsTA()->currentIndex();
+    const QString log = w.logTE()->toPlainText();
+    auto* bar = w.findChild<QToolBar*>("toolBar");
+    QVERIFY(bar);
+
+    QList<QWidget*> visited;
+    for (int i = 0; i < 12; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      visited << QApplication::focusWidget();
+    }
+    QCOMPARE(visited[0], static_cast<QWidget*>(w.logTE()));
+    QVERIFY2(bar->isAncestorOf(visited[1]), qPrintable(visited[1]->metaObject()->className()));
+    QVERIFY(visited.contains(w.fieldsTA()));
+    QCOMPARE(w.logTE()->toPlainText(), log);
+    QCOMPARE(w.fieldsTA()->currentIndex(), cell);
+    for (QWidget* v : visited) {
+      if (!bar->isAncestorOf(v)) continue;
+      QVERIFY(v->isEnabled());  // a disabled command is passed over
+    }
+    const QStringList unnamed = ui_test::unnamedControls(*w.centralWidget());
+    QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(", ")));
+  }
+
+  // The running row keeps its image in full colour although the list, and
+  // so its selection, is disabled during a run.
+  void runningImageKeepsItsColourOnADisabledList() {
+    QPixmap red(16, 16);
+    red.fill(Qt::red);
+    ui::TransfersModel model(nullptr);
+    model.setRunningIcon(QIcon(red));
+    model.setItems({std::make_shared<core::Transfer>(setup("id0", "Setup 0"))});
+    model.setRunningSetup("id0");
+    const QIcon icon = model.index(0, 0).data(Qt::DecorationRole).value<QIcon>();
+    for (const QIcon::Mode mode : {QIcon::Normal, QIcon::Disabled, QIcon::Selected}) {
+      QCOMPARE(icon.pixmap(QSize(16, 16), mode).toImage().pixelColor(8, 8), QColor(Qt::red));
+    }
   }
 
   void windowStateComesBack() {

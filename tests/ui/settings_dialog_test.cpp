@@ -200,13 +200,21 @@ class SettingsDialogTest : public QObject {
     dir_.reset();
   }
 
+  void everyFieldHasAnAccessibleName() {
+    auto d = makeDialog();
+    const QStringList unnamed = ui_test::unnamedControls(*d);
+    QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(", ")));
+    QCOMPARE(child<QSpinBox>(*d, "intervalNE")->accessibleName(), QString("Interval"));
+  }
+
   void openingState() {
     config_.ExecMode = 1;
     config_.Interval = 7;
     config_.AutoStart = true;
     auto d = makeDialog();
     QCOMPARE(d->windowTitle(), QString("Settings"));
-    QCOMPARE(d->minimumSize(), QSize(750, 320));
+    // At least the designed size, and never less than the form needs.
+    QCOMPARE(d->minimumSize(), QSize(750, 320).expandedTo(d->layout()->totalMinimumSize()));
     QCOMPARE(d->parentWidget(), owner_.get());
     QCOMPARE(child<QLabel>(*d, "versionLB")->text(), QString("Quorbelix 1.0.1"));
     QCOMPARE(child<QGroupBox>(*d, "execModeGB")->title(), QString("Transfers Execution Mode"));

@@ -7,6 +7,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QDir>
+#include <QFontDatabase>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
@@ -17,6 +18,10 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QThread>
 #include <QtTest>
 
@@ -34,6 +39,7 @@
 #include "setup/transfer.h"
 #include "support/test_sshd.h"
 #include "ui/app_shell.h"
+#include "ui/host_key_questions.h"
 #include "ui/message_box.h"
 #include "ui/transfer_editor.h"
 #include "ui_test_support.h"
@@ -149,7 +155,8 @@ class TransferEditorTest : public QObject {
     core::Transfer tr = newRecord();
     auto d = makeEditor(tr);
     QCOMPARE(d->windowTitle(), QString("New Transfer"));
-    QCOMPARE(d->minimumSize(), QSize(830, 460));
+    // At least the designed size, and never less than the form needs.
+    QCOMPARE(d->minimumSize(), QSize(830, 460).expandedTo(d->layout()->totalMinimumSize()));
     QCOMPARE(d->parentWidget(), owner_.get());
     QCOMPARE(child<QLineEdit>(*d, "nameLE")->text(), QString("New FTP Transfer"));
     QSpinBox* port = child<QSpinBox>(*d, "portNE");
@@ -709,6 +716,167 @@ class TransferEditorTest : public QObject {
     QVERIFY(storedKeys().empty());
   }
 
+  // Space on Test tests; focus comes back to Test, so that Space tests again
+  // and never presses OK, the default button.
+  void focusReturnsToTestAfterATest() {
+    core::Transfer tr = newRecord();
+    auto d = makeEditor(tr);
+    fillValid(*d);
+    auto tests = std::make_shared<std::atomic<int>>(0);
+    d->setConnectionTest([tests](const ui::ConnectionRequest&) {
+      ++*tests;
+      return core::ConnectionOutcome{"Connected", "Remote connection successful",
+                                     core::ConnectionOutcome::Icon::Information};
+    });
+    d->show();
+    QApplication::setActiveWindow(d.get());
+    QVERIFY(QTest::qWaitForWindowActive(d.get()));
+    QPushButton* test = child<QPushButton>(*d, "testPB");
+    QVERIFY(child<QPushButton>(*d, "acceptPB")->isEnabled());
+    test->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(test->hasFocus());
+    ui::ScriptedBoxes boxes;
+    for (int round = 1; round <= 2; ++round) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+      QCOMPARE(tests->load(), round);
+      // The editor's own focus, which the window system gives back to it
+      // when the boxes of the test have gone.
+      QTRY_COMPARE(d->focusWidget(), static_cast<QWidget*>(test));
+      QVERIFY(d->isVisible());
+      QApplication::setActiveWindow(d.get());
+      QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(test));
+    }
+    QCOMPARE(boxes.boxes().size(), std::size_t{2});
+    QVERIFY(storedKeys().empty());
+  }
+
+  // Every field can be named by a screen reader; the browse button says
+  // what it browses for.
+  void everyFieldHasAnAccessibleName() {
+    core::Transfer tr = newRecord();
+    auto d = makeEditor(tr);
+    const QStringList unnamed = ui_test::unnamedControls(*d);
+    QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(", ")));
+    QCOMPARE(child<QLineEdit>(*d, "serverLE")->accessibleName(), QString("Server address"));
+    QCOMPARE(child<QSpinBox>(*d, "portNE")->accessibleName(), QString("Server port"));
+    QCOMPARE(child<QPushButton>(*d, "browsePB")->accessibleName(),
+             QString("Browse for the local directory"));
+  }
+
+  // A fingerprint in a box is set in the fixed-width font, on a line that is
+  // never broken however narrow the box; the text reads as written.
+  void fingerprintsAreFixedWidthAndUnbroken() {
+    const QString fingerprint = "SHA256:3JpNW5V0ZgkS8aV+0dUo6Dgk3ik4mXJ0pYzEtwq1e2c/x+y/z";
+    const ui::BoxRequest request{
+        "Host Key Changed",
+        "The host key of [sftp.example]:22 <a> & more has changed.\n\nPresented: ssh-ed25519 "
+        "key " +
+            fingerprint,
+        nullptr,
+        ui::BoxIcon::Warning,
+        ui::BoxButtons::OkCancel,
+        "Compare it with " + fingerprint + " before you go on.",
+        {},
+        true};
+    std::unique_ptr<QMessageBox> box = ui::makeMessageBox(request);
+    const QString fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+    for (const char* name : {"qt_msgbox_label", "qt_msgbox_informativelabel"}) {
+      auto* label = box->findChild<QLabel*>(name);
+      QVERIFY2(label, name);
+      QTextDocument doc;
+      doc.setDefaultFont(label->font());
+      doc.setHtml(label->text());
+      doc.setTextWidth(60);  // narrower than the fingerprint itself
+      QTextCursor found = doc.find(fingerprint);
+      QVERIFY2(!found.isNull(), qPrintable(label->text()));
+      const QTextBlock block = found.block();
+      const int start = found.selectionStart() - block.position();
+      const int end = found.selectionEnd() - 1 - block.position();
+      QVERIFY(block.layout() != nullptr);
+      QCOMPARE(block.layout()->lineForTextPosition(end).lineNumber(),
+               block.layout()->lineForTextPosition(start).lineNumber());
+      QTextCursor inside(&doc);
+      inside.setPosition(found.selectionStart() + 1);
+      QVERIFY2(inside.charFormat().fontFamilies().toStringList().contains(fixed),
+               qPrintable(label->text()));
+    }
+    auto* main = box->findChild<QLabel*>("qt_msgbox_label");
+    QCOMPARE(main->textFormat(), Qt::RichText);
+    QTextDocument doc;
+    doc.setHtml(main->text());
+    // The text itself reads as it was written: nothing taken as markup.
+    QVERIFY2(doc.toPlainText().contains("[sftp.example]:22 <a> & more has changed."),
+             qPrintable(doc.toPlainText()));
+
+    // A box without a fingerprint stays plain text.
+    std::unique_ptr<QMessageBox> plain = ui::makeMessageBox({"Error",
+                                                             "Unable to connect <a>",
+                                                             nullptr,
+                                                             ui::BoxIcon::Error,
+                                                             ui::BoxButtons::Ok,
+                                                             {},
+                                                             {},
+                                                             false});
+    QCOMPARE(plain->findChild<QLabel*>("qt_msgbox_label")->textFormat(), Qt::PlainText);
+  }
+
+  // Which outcomes of a test are the user's choice about a host key, told
+  // as information, and which stay failures.
+  void hostKeyChoiceOrFailure() {
+    using core::HostKeyDecision;
+    const core::HostKeyQuestion first{"sftp.example", 2222, "ssh-ed25519", "SHA256:newKEY", "", ""};
+    core::HostKeyQuestion changed = first;
+    changed.recordedKeyType = "ssh-ed25519";
+    changed.recordedFingerprint = "SHA256:oldKEY";
+    struct Case {
+      const char* name;
+      ui::HostKeyChoice choice;
+      bool failed;
+      const char* title;  // "": the outcome is shown as it is
+    };
+    const Case cases[] = {
+        {"first key refused",
+         {first, HostKeyDecision::Refuse, false},
+         true,
+         "Host Key Not Trusted"},
+        {"changed key kept",
+         {changed, HostKeyDecision::Refuse, false},
+         true,
+         "Host Key Not Trusted"},
+        {"changed key trusted is kept",
+         {changed, HostKeyDecision::Trust, false},
+         true,
+         "Host Key Not Trusted"},
+        {"changed key replaced",
+         {changed, HostKeyDecision::Replace, true},
+         true,
+         "Host Key Recorded"},
+        {"replacing failed", {changed, HostKeyDecision::Replace, false}, true, ""},
+        {"first key trusted, login failed", {first, HostKeyDecision::Trust, true}, true, ""},
+        {"first key recorded by Replace, login failed",
+         {first, HostKeyDecision::Replace, true},
+         true,
+         ""},
+        {"connected", {first, HostKeyDecision::Trust, true}, false, ""},
+    };
+    for (const Case& c : cases) {
+      const core::ConnectionOutcome outcome =
+          c.failed ? core::ConnectionOutcome{"Error", "Unable to connect",
+                                             core::ConnectionOutcome::Icon::Error}
+                   : core::ConnectionOutcome{"Connected", "Remote connection successful",
+                                             core::ConnectionOutcome::Icon::Information};
+      const std::optional<ui::BoxRequest> box = ui::hostKeyChoiceBox(outcome, c.choice);
+      QVERIFY2(box.has_value() == (*c.title != '\0'), c.name);
+      if (!box) continue;
+      QCOMPARE(box->title, QString(c.title));
+      QCOMPARE(box->icon, ui::BoxIcon::Information);
+      QCOMPARE(box->owner, nullptr);
+      QVERIFY2(box->text.startsWith("The ") && box->text.contains("[sftp.example:2222]"),
+               qPrintable(box->text));
+      QVERIFY2(box->text.endsWith("\n\nssh-ed25519 key SHA256:newKEY"), qPrintable(box->text));
+    }
+  }
+
   // The questions of the connection test about a key the known-host file
   // does not vouch for, asked on the GUI thread while the worker waits.
   void hostKeyQuestions_data() {
@@ -793,7 +961,11 @@ class TransferEditorTest : public QObject {
       QCOMPARE(first.icon, ui::BoxIcon::Question);
       QCOMPARE(first.buttons, ui::BoxButtons::YesNo);
     }
-    QCOMPARE(asked.back().title, QString("Error"));
+    // A refusal is the user's choice, told as such; anything else that ends
+    // in a failure (the fake replaces nothing) is the failure.
+    QCOMPARE(asked.back().title, QString(decision == static_cast<int>(core::HostKeyDecision::Refuse)
+                                             ? "Host Key Not Trusted"
+                                             : "Error"));
     QCOMPARE(asked.back().owner, nullptr);
   }
 
@@ -862,6 +1034,22 @@ class TransferEditorTest : public QObject {
     type(*d, "passwordLE", QString::fromStdString(server.password()));
     type(*d, "remoteDirLE", ".");
     ui::ScriptedBoxes boxes;
+    // No to the first key: the user's choice is told as such, not as a
+    // failure, and nothing is recorded.
+    boxes.answerNext(ui::kResultCancel);
+    QTest::mouseClick(child<QPushButton>(*d, "testPB"), Qt::LeftButton);
+    QCOMPARE(boxes.boxes().size(), std::size_t{2});
+    const ui::BoxRequest& notTrusted = boxes.boxes()[1];
+    QCOMPARE(notTrusted.title, QString("Host Key Not Trusted"));
+    QCOMPARE(notTrusted.icon, ui::BoxIcon::Information);
+    QVERIFY2(notTrusted.text.startsWith(QString("The host key of [127.0.0.1:%1] is not trusted; "
+                                                "nothing recorded.\n\nssh-ed25519 key SHA256:")
+                                            .arg(server.port())),
+             qPrintable(notTrusted.text));
+    const std::string knownHosts =
+        core::knownHostsPath(fs::path(configPath_).parent_path().string());
+    QVERIFY(!fs::exists(knownHosts) || fs::file_size(knownHosts) == 0);
+    boxes.clear();
     QTest::mouseClick(child<QPushButton>(*d, "testPB"), Qt::LeftButton);  // Yes to the first key
     QCOMPARE(boxes.boxes().back().title, QString("Connected"));
     QVERIFY(server.restartWithNewHostKey(why));
@@ -874,15 +1062,18 @@ class TransferEditorTest : public QObject {
       const char* resultPart;
     };
     const Step steps[] = {
-        {"not replaced", {ui::kResultCancel}, {"Host Key Changed", "Error"}, "has changed"},
+        {"not replaced",
+         {ui::kResultCancel},
+         {"Host Key Changed", "Host Key Not Trusted"},
+         "is not trusted; nothing recorded."},
         {"second thoughts",
          {ui::kResultOk, ui::kResultCancel},
-         {"Host Key Changed", "Replace Host Key", "Error"},
-         "has changed"},
+         {"Host Key Changed", "Replace Host Key", "Host Key Not Trusted"},
+         "is not trusted; nothing recorded."},
         {"replaced",
          {ui::kResultOk, ui::kResultOk},
-         {"Host Key Changed", "Replace Host Key", "Error"},
-         "is now recorded in place of"},
+         {"Host Key Changed", "Replace Host Key", "Host Key Recorded"},
+         "is recorded; Test again to connect."},
         {"next test", {}, {"Connected"}, "Remote connection successful"},
     };
     for (const Step& step : steps) {
@@ -894,7 +1085,9 @@ class TransferEditorTest : public QObject {
       QCOMPARE(titles, step.titles);
       const QString result = boxes.boxes().back().text;
       QVERIFY2(result.contains(QString::fromLatin1(step.resultPart)), qPrintable(result));
-      if (titles.back() == "Error") QVERIFY2(result.startsWith(head), qPrintable(result));
+      // What the user chose is information, not a failure to connect.
+      QCOMPARE(boxes.boxes().back().icon, ui::BoxIcon::Information);
+      QVERIFY2(!result.startsWith(head), qPrintable(result));
     }
   }
 

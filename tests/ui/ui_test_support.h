@@ -5,6 +5,8 @@
 #pragma once
 
 #include <unistd.h>
+#include <QAbstractSpinBox>
+#include <QAccessible>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -97,6 +99,23 @@ void onModal(std::function<void(D&)> act) {
     }
   });
   timer->start(10);
+}
+
+// The controls under `root` that take the keyboard focus but have no name a
+// screen reader could say (an accessible name, or a caption whose buddy the
+// control is); a spin box's own line edit counts as the spin box.
+inline QStringList unnamedControls(QWidget& root) {
+  QStringList unnamed;
+  for (QWidget* w : root.findChildren<QWidget*>()) {
+    if (w->focusPolicy() == Qt::NoFocus || !w->isVisibleTo(&root)) continue;
+    if (qobject_cast<QAbstractSpinBox*>(w->parentWidget()) != nullptr) continue;
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+    if (a == nullptr || a->text(QAccessible::Name).trimmed().isEmpty()) {
+      unnamed << QString::fromLatin1(w->metaObject()->className()) + QLatin1Char(' ') +
+                     w->objectName();
+    }
+  }
+  return unnamed;
 }
 
 // Before the QApplication exists: makes the offscreen platform show the
