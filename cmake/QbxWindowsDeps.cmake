@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
-# The libraries of the Windows build besides libssh2 (found by the top
-# CMakeLists.txt in QBX_LIBSSH2_ROOT, WinCNG back end): GoogleTest built by
-# scripts/build-windows-deps.sh into QBX_WINDOWS_DEPS, zlib from Debian's
+# The libraries of the Windows build besides libssh2 and its libcrypto (found
+# by the top CMakeLists.txt in QBX_LIBSSH2_ROOT and QBX_OPENSSL_ROOT):
+# GoogleTest built by scripts/build-windows-deps.sh into QBX_WINDOWS_DEPS,
+# zlib from Debian's
 # mingw-w64 package, nlohmann/json's headers from the build machine, and for
 # the window (QBX_GUI) the static Qt that scripts/build-qt-windows.sh built
 # into QBX_QT_ROOT. No libsodium: the platform layer uses the system's own

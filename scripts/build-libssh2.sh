@@ -6,12 +6,17 @@
 #   build-libssh2.sh [PLATFORM] [CACHE]
 #
 # PLATFORM   linux-x86_64 (default: this machine, linux-<uname -m>), or
-#            windows-x86_64 (MinGW-w64 cross build; the CNG back end of
-#            Windows itself, no OpenSSL)
+#            windows-x86_64 (MinGW-w64 cross build on a static libcrypto
+#            that scripts/build-openssl-windows.sh builds from Debian's
+#            OpenSSL source)
 # CACHE      default /var/cache/quorbelix; the build lands in
 #            CACHE/libssh2-1.11.1-PLATFORM with include/, lib/libssh2.a and
 #            lib/cmake/libssh2/, which the top CMakeLists.txt finds through
-#            QBX_LIBSSH2_ROOT.
+#            QBX_LIBSSH2_ROOT. For Windows the folder's name ends in the
+#            Debian version of the OpenSSL it links
+#            (libssh2-1.11.1-windows-x86_64-openssl-VERSION), so a newer
+#            OpenSSL builds anew; the script prints the OpenSSL folder on the
+#            line before the libssh2 folder.
 set -euo pipefail
 
 version=1.11.1
@@ -22,6 +27,28 @@ prefix=$cache/libssh2-$version-$platform
 
 die() { echo "build-libssh2: $*" >&2; exit 1; }
 
+case "$platform" in
+  linux-*)
+    toolchain=()
+    zlib=ON
+    ;;
+  windows-x86_64)
+    command -v x86_64-w64-mingw32-gcc >/dev/null || die "x86_64-w64-mingw32-gcc missing (mingw-w64)"
+    openssl=$(bash "$here/build-openssl-windows.sh" "$cache" | tail -n 1)
+    [ -f "$openssl/lib/libcrypto.a" ] || die "no libcrypto in $openssl"
+    prefix=$prefix-openssl-$(basename "$openssl" | sed 's/^openssl-//; s/-windows-x86_64$//')
+    # The project's own toolchain: libraries from the mingw sysroot and the
+    # OpenSSL folder only, never the build machine's. No zlib: compression
+    # is off by default in the protocol.
+    toolchain=(-DCMAKE_TOOLCHAIN_FILE="$here/../cmake/mingw-w64.cmake" -DQBX_WINDOWS_DEPS="$openssl"
+               -DOPENSSL_ROOT_DIR="$openssl" -DOPENSSL_USE_STATIC_LIBS=ON
+               -DCMAKE_DISABLE_FIND_PACKAGE_ZLIB=ON -DCMAKE_CROSSCOMPILING_EMULATOR=)
+    zlib=OFF
+    echo "$openssl"
+    ;;
+  *) die "unknown platform $platform (linux-<arch> or windows-x86_64)" ;;
+esac
+
 # The marker is written last, so a build cut short is made again; its name
 # changes with our patches, so a build without them is made again too.
 marker=.qbx-built-patched-3
@@ -29,20 +56,6 @@ if [ -f "$prefix/$marker" ]; then
   echo "$prefix"
   exit 0
 fi
-
-case "$platform" in
-  linux-*)
-    backend=OpenSSL
-    toolchain=()
-    ;;
-  windows-x86_64)
-    backend=WinCNG
-    command -v x86_64-w64-mingw32-gcc >/dev/null || die "x86_64-w64-mingw32-gcc missing (mingw-w64)"
-    toolchain=(-DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER=x86_64-w64-mingw32-gcc
-               -DCMAKE_RC_COMPILER=x86_64-w64-mingw32-windres)
-    ;;
-  *) die "unknown platform $platform (linux-<arch> or windows-x86_64)" ;;
-esac
 
 src=$(bash "$here/fetch-debian-source.sh" libssh2 trixie "$cache/src" | tail -n 1)
 [ -f "$src/CMakeLists.txt" ] || die "no libssh2 source in $src"
@@ -54,7 +67,7 @@ esac
 build=$(mktemp -d "$cache/.build-libssh2-$platform.XXXXXX")
 trap 'rm -rf "$build"' EXIT
 rm -rf "$prefix"
-echo "building libssh2 $version for $platform ($backend) into $prefix" >&2
+echo "building libssh2 $version for $platform into $prefix" >&2
 # Debian's source, with our fixes of faults it still has (patches/), applied
 # to a copy so the unpacked source stays as Debian gave it.
 cp -a "$src" "$build/src"
@@ -62,10 +75,6 @@ src=$build/src
 for p in "$here"/patches/libssh2-*.patch; do
   patch -d "$src" -p1 --forward --quiet <"$p" || die "patch $(basename "$p") does not apply"
 done
-# zlib only for the Linux build: the Windows side has no zlib of Debian's
-# to link against, and compression is off by default in the protocol anyway.
-zlib=ON
-[ "$backend" = WinCNG ] && zlib=OFF
 cmake -S "$src" -B "$build/obj" "${toolchain[@]}" \
   -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_INSTALL_PREFIX="$prefix" \
@@ -73,7 +82,7 @@ cmake -S "$src" -B "$build/obj" "${toolchain[@]}" \
   -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
   -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON \
   -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF \
-  -DCRYPTO_BACKEND="$backend" \
+  -DCRYPTO_BACKEND=OpenSSL \
   -DENABLE_ZLIB_COMPRESSION="$zlib" >"$build/configure.log" 2>&1 ||
   { tail -n 20 "$build/configure.log" >&2; die "configure failed"; }
 cmake --build "$build/obj" -j "${JOBS:-2}" >"$build/build.log" 2>&1 ||

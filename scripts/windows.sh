@@ -13,9 +13,10 @@
 # cache is already there.
 # BUILD is $QBX_WIN_BUILD (default build-win); the libraries built from
 # Debian's sources live under $QBX_WINDOWS_CACHE (default /var/cache/quorbelix):
-# libssh2-1.11.1-windows-x86_64 (scripts/build-libssh2.sh), mingw
-# (GoogleTest, scripts/build-windows-deps.sh) and qt6-6.4.2-windows-x86_64
-# (scripts/build-qt-windows.sh).
+# openssl-VERSION-windows-x86_64 (libcrypto, scripts/build-openssl-windows.sh),
+# libssh2-1.11.1-windows-x86_64-openssl-VERSION (scripts/build-libssh2.sh),
+# mingw (GoogleTest, scripts/build-windows-deps.sh) and
+# qt6-6.4.2-windows-x86_64 (scripts/build-qt-windows.sh).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -28,7 +29,11 @@ jobs=${JOBS:-2}
 what=${1:-build}
 
 bash "$here/install-windows-deps.sh"
-libssh2=$(JOBS=$jobs bash "$here/build-libssh2.sh" windows-x86_64 "$cache" | tail -n 1)
+# libssh2 on a static libcrypto from Debian's OpenSSL source: the script
+# prints the OpenSSL folder, then the libssh2 folder.
+ssh_libs=$(JOBS=$jobs bash "$here/build-libssh2.sh" windows-x86_64 "$cache" | tail -n 2)
+openssl=$(head -n 1 <<<"$ssh_libs")
+libssh2=$(tail -n 1 <<<"$ssh_libs")
 QBX_WINDOWS_CACHE=$cache bash "$here/build-windows-deps.sh" "$deps" >/dev/null
 
 gui=${QBX_WINDOWS_GUI:-}
@@ -47,7 +52,7 @@ fi
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DQBX_WINDOWS_DEPS="$deps" \
-  -DQBX_LIBSSH2_ROOT="$libssh2" \
+  -DQBX_LIBSSH2_ROOT="$libssh2" -DQBX_OPENSSL_ROOT="$openssl" \
   "${guiargs[@]}" -DQBX_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
 
 if [ "$what" = build ]; then

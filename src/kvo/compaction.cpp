@@ -6,8 +6,9 @@
 // the folder entry is made durable. Until the rename the data file is
 // untouched; after it the data file holds every live record. The store holds
 // its data file's lock exclusively throughout (on Windows, until just before
-// the rename: see below), so no other store can have it open, and a store
-// that opens the file meanwhile waits and then opens the new file.
+// the rename, and the stores' ReplaceLock until after it), so no other store
+// can have it open, and a store that opens the file meanwhile waits and then
+// opens the new file.
 
 #include "kvo/file.h"
 #include "kvo/record_format.h"
@@ -22,6 +23,8 @@ Error Store::AutoCompact() {
 
 Error Store::Compact() {
   isReady();
+  std::unique_ptr<ReplaceLock> replacing;
+  if (Error e = ReplaceLock::acquire(filename, replacing)) return e;
   File& data = *activeFile->file;
   if (Error e = data.lockExclusive()) return e;
 
@@ -88,14 +91,16 @@ Error Store::Compact() {
   Error e = takeStock();
   if (!e) e = writeCopy();
   // Where an open file cannot be replaced, the store lets go of its own
-  // handle, and with it the lock: a store that opens the file in between
-  // makes the move fail, and the data file stays as it was.
+  // handle, and with it the data file's lock; `replacing` keeps other stores
+  // out until the new file is in place.
   if (!e && !kReplacesOpenFiles) release();
   MovesDone moved;  // the rename, then the folder flush
   if (!e) {
     moved = replaceFiles({{temp, filename}});
     e = moved.renameError;
   }
+  // Opening the data file takes the ReplaceLock too.
+  replacing.reset();
   if (e) {
     // The data file is as it was; the store goes on with it.
     // A copy left behind is emptied by the next compaction before use, and

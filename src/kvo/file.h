@@ -20,5 +20,6 @@ using platform::store::File;
 using platform::store::fileExists;
 using platform::store::kInUseText;
 using platform::store::removeFile;
+using platform::store::ReplaceLock;
 
 }  // namespace kvo

@@ -86,8 +86,8 @@ Error rewriteSound(File& file, std::int64_t size, const std::string& filename,
     if (Error e = copy->sync()) return e;
     if (Error e = copy->close()) return e;
     // Where an open file cannot be replaced, ours goes first, and its lock
-    // with it: a store that opens the file in between makes the move fail,
-    // and the data file stays as it was.
+    // with it; the caller's ReplaceLock keeps other stores out until the new
+    // file is in place.
     if (!kReplacesOpenFiles) (void)file.close();
     moved = replaceFiles({{temp, filename}});
     return moved.renameError;
@@ -104,6 +104,8 @@ Error rewriteSound(File& file, std::int64_t size, const std::string& filename,
 
 Error Repair(const std::string& filename, RepairReport& out, RepairScope scope) {
   out = RepairReport{};
+  std::unique_ptr<ReplaceLock> replacing;
+  if (Error e = ReplaceLock::acquire(filename, replacing)) return e;
   std::unique_ptr<File> file;
   if (Error e = File::openExisting(filename, file)) return e;
   if (Error e = file->lockShared()) return e;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,11 @@ struct MovesDone {
 // folder is synced once for all of them. A folder flush costs about as much
 // as a file's, so a run of small copies pays one instead of one each.
 MovesDone replaceFiles(const std::vector<FileMove>& moves);
+
+// Tests only: called by replaceFiles() before its first rename, the moment
+// in which a compaction or repair has let go of the data file where open
+// files cannot be replaced. Empty by default.
+inline std::function<void()> beforeReplaceForTesting;
 
 // Replaces the file at `path` by one holding `content`: written to a
 // temporary file of a unique name beside it (owner-only permissions), synced,

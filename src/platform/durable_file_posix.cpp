@@ -74,6 +74,7 @@ Error replaceFile(const std::string& temp, const std::string& target) {
 }
 
 MovesDone replaceFiles(const std::vector<FileMove>& moves) {
+  if (beforeReplaceForTesting) beforeReplaceForTesting();
   MovesDone done;
   for (const FileMove& m : moves) {
     if (::rename(m.temp.c_str(), m.target.c_str()) != 0) {

@@ -73,6 +73,7 @@ Error syncFolderOf(const std::string&) {
 
 // Each rename is durable on its own (above); nothing is left to sync.
 MovesDone replaceFiles(const std::vector<FileMove>& moves) {
+  if (beforeReplaceForTesting) beforeReplaceForTesting();
   MovesDone done;
   for (const FileMove& m : moves) {
     if (Error e = replaceFile(m.temp, m.target)) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/durable_file.h"
 #include "platform/error.h"
 
 namespace platform::store {
@@ -24,7 +25,8 @@ class File {
   // end), created with owner-only permissions when missing, never truncated,
   // and shared with other handles in this and other processes. Holds a shared
   // advisory lock for as long as it is open; opening waits while a compaction
-  // holds the lock exclusively and then opens the file that took its place.
+  // holds the lock exclusively (or a ReplaceLock) and then opens the file
+  // that took its place.
   static Error openData(const std::string& path, std::unique_ptr<File>& out);
   // A file opened for writing only, created with owner-only permissions and
   // emptied when it exists (`exclusive`: fails when it exists).
@@ -60,6 +62,28 @@ class File {
 };
 
 inline const char* const kInUseText = "data file is in use";
+
+// Keeps other stores from opening a data file while it is being replaced.
+// Where an open file cannot be replaced (Windows), a compaction or repair
+// must let go of the data file, and with it the data file's own lock, before
+// it moves the new file into place; a store that opened, appended and closed
+// in that moment would lose its append to the move. So the stores' lock also
+// lives in a file of its own beside the data file (its name followed by
+// kStoreLockSuffix, kept for good): File::openData holds it while it opens,
+// and this holds it, waiting while a store opens. Take it before the data
+// file's exclusive lock (so an opener waiting for that lock never holds it)
+// and let go of it before this process opens the data file again. Where the
+// data file's own lock lasts across the move (POSIX) it takes nothing.
+class ReplaceLock {
+ public:
+  static Error acquire(const std::string& dataPath, std::unique_ptr<ReplaceLock>& out);
+
+ private:
+  ReplaceLock() = default;
+  FileLock lock_;  // let go of on destruction
+};
+
+inline constexpr const char* kStoreLockSuffix = ".store-lock";
 
 // Removes `path`; a missing file is no error.
 Error removeFile(const std::string& path);

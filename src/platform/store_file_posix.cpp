@@ -147,6 +147,13 @@ Error File::lockShared() {
   return Error::none();
 }
 
+// The data file's own lock lasts across the rename: a store that waits for
+// it finds the new file (openData).
+Error ReplaceLock::acquire(const std::string&, std::unique_ptr<ReplaceLock>& out) {
+  out.reset(new ReplaceLock());
+  return Error::none();
+}
+
 Error removeFile(const std::string& path) {
   if (::unlink(path.c_str()) < 0 && errno != ENOENT) return ioError("remove " + path, errno);
   return Error::none();

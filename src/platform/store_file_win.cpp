@@ -44,6 +44,10 @@ void unlockRange(HANDLE file) {
 }  // namespace
 
 Error File::openData(const std::string& path, std::unique_ptr<File>& out) {
+  // Not while the file is being replaced (ReplaceLock); once this holds the
+  // data file's own lock, a compaction can no longer take it.
+  FileLock gate;
+  if (Error e = gate.acquire(path + kStoreLockSuffix)) return Error(Error::Code::Io, e.message());
   // Owner-only access is the default ACL of the user's application-data folder.
   HANDLE file = CreateFileW(platform::wideOf(path).c_str(), FILE_GENERIC_READ | FILE_APPEND_DATA,
                             kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -147,6 +151,13 @@ Error File::lockExclusive() {
 Error File::lockShared() {
   unlockRange(h(handle_));
   if (!lockRange(h(handle_), 0)) return ioError("lock", GetLastError());
+  return Error::none();
+}
+
+Error ReplaceLock::acquire(const std::string& dataPath, std::unique_ptr<ReplaceLock>& out) {
+  std::unique_ptr<ReplaceLock> lock(new ReplaceLock());
+  if (Error e = lock->lock_.acquire(dataPath + kStoreLockSuffix)) return e;
+  out = std::move(lock);
   return Error::none();
 }
 

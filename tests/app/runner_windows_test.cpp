@@ -8,7 +8,6 @@
 
 #include <windows.h>
 
-#include <bcrypt.h>
 #include <shlobj.h>
 
 #include <gtest/gtest.h>
@@ -20,7 +19,6 @@
 #include <iterator>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "kvo/store.h"
 #include "platform/utf8_path.h"
@@ -95,42 +93,6 @@ fs::path roamingFolder() {
   return fs::path(buf);
 }
 
-// libssh2's CNG back end does every SSH key exchange it offers (Diffie-Hellman
-// groups only: no elliptic curves) with the system's "DH" algorithm or, where
-// that is missing, with a raw RSA encryption as the modular power. Wine 8 has
-// neither: no "DH", and BCryptEncrypt ignores BCRYPT_PAD_NONE, so no SSH
-// connection can be made there. Empty when the system can do one of them;
-// otherwise why not. The raw RSA is tried with 2^3 mod (2^512 - 1), which is 8.
-std::string whyNoKeyExchange() {
-  BCRYPT_ALG_HANDLE dh = nullptr;
-  if (BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&dh, BCRYPT_DH_ALGORITHM, nullptr, 0))) {
-    BCryptCloseAlgorithmProvider(dh, 0);
-    return {};
-  }
-  constexpr ULONG kBytes = 64;
-  std::vector<UCHAR> blob(sizeof(BCRYPT_RSAKEY_BLOB) + 1 + kBytes, 0xFF);
-  auto* header = reinterpret_cast<BCRYPT_RSAKEY_BLOB*>(blob.data());
-  *header = BCRYPT_RSAKEY_BLOB{BCRYPT_RSAPUBLIC_MAGIC, kBytes * 8, 1, kBytes, 0, 0};
-  blob[sizeof(BCRYPT_RSAKEY_BLOB)] = 3;  // the exponent
-  std::vector<UCHAR> base(kBytes, 0), power(kBytes, 0), expected(kBytes, 0);
-  base.back() = 2;
-  expected.back() = 8;
-  BCRYPT_ALG_HANDLE rsa = nullptr;
-  BCRYPT_KEY_HANDLE key = nullptr;
-  ULONG got = 0;
-  bool ok = BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&rsa, BCRYPT_RSA_ALGORITHM, nullptr, 0)) &&
-            BCRYPT_SUCCESS(BCryptImportKeyPair(rsa, nullptr, BCRYPT_RSAPUBLIC_BLOB, &key,
-                                               blob.data(), static_cast<ULONG>(blob.size()), 0)) &&
-            BCRYPT_SUCCESS(BCryptEncrypt(key, base.data(), kBytes, nullptr, nullptr, 0,
-                                         power.data(), kBytes, &got, BCRYPT_PAD_NONE)) &&
-            got == kBytes && power == expected;
-  if (key != nullptr) BCryptDestroyKey(key);
-  if (rsa != nullptr) BCryptCloseAlgorithmProvider(rsa, 0);
-  if (ok) return {};
-  return "this system's CNG has no Diffie-Hellman and no raw RSA (wine's bcrypt): libssh2's "
-         "CNG back end cannot exchange SSH keys here";
-}
-
 bool lineEndsWith(const std::string& text, const std::string& tail) {
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -144,12 +106,17 @@ bool lineEndsWith(const std::string& text, const std::string& tail) {
   return false;
 }
 
+// Gives `path` a time of last change well in the past: the passes leave a
+// file alone while it may still be being written.
+void dateBack(const fs::path& path) {
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(1));
+}
+
 class RunnerWindowsTest : public ::testing::Test {
  protected:
-  // libssh2's Windows CNG back end has no Ed25519 host keys: RSA is what it
-  // verifies everywhere.
+  // A server with an Ed25519 host key only, as hardened servers have.
   static void SetUpTestSuite() {
-    server_ = std::make_unique<qbx::test::TestSshd>(qbx::test::SshdVariant::Standard, "rsa");
+    server_ = std::make_unique<qbx::test::TestSshd>(qbx::test::SshdVariant::Standard, "ed25519");
   }
   static void TearDownTestSuite() { server_.reset(); }
 
@@ -216,14 +183,12 @@ TEST_F(RunnerWindowsTest, SetupNamedBeyondTheAnsiCodePageIsFoundByName) {
       L"berweisung-\u03bb\u65e5\" --once",
       scratch_);
   EXPECT_EQ(r.err.find("no setup has the ID or the name"), std::string::npos) << r.err;
-  // Found, it runs: 0 where the connection is made, 1 under wine (see
-  // whyNoKeyExchange), never the usage error's 2.
-  EXPECT_NE(r.exitCode, 2u) << r.out << r.err;
-  EXPECT_NE(r.exitCode, 0xFFFFFFFFu) << "the runner did not start";
+  // Found, it runs its pass over the empty folder.
+  EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+  EXPECT_TRUE(lineEndsWith(r.out, "Finished.")) << r.out;
 }
 
 TEST_F(RunnerWindowsTest, UploadsAndDownloadsByteExactAndRemovesTheSources) {
-  if (const std::string why = whyNoKeyExchange(); !why.empty()) GTEST_SKIP() << why;
   core::Transfer up = storeSetup("up", 0);
   core::Transfer down = storeSetup("down", 1);
   // Every byte value, CR and LF among them: nothing may be translated.
@@ -234,6 +199,9 @@ TEST_F(RunnerWindowsTest, UploadsAndDownloadsByteExactAndRemovesTheSources) {
   writeFile(pathFromUtf8(up.LocalDir) / pathFromUtf8("\xc3\xa9t\xc3\xa9.txt"), text);
   writeFile(fs::path(down.RemoteDir) / "report.bin", binary);
   server_->chownToUser(down.RemoteDir + "/report.bin");
+  dateBack(pathFromUtf8(up.LocalDir) / "data.bin");
+  dateBack(pathFromUtf8(up.LocalDir) / pathFromUtf8("\xc3\xa9t\xc3\xa9.txt"));
+  dateBack(fs::path(down.RemoteDir) / "report.bin");
 
   // The password at rest is Base64 of a data-protection blob, never the text.
   {
@@ -262,11 +230,14 @@ TEST_F(RunnerWindowsTest, UploadsAndDownloadsByteExactAndRemovesTheSources) {
   EXPECT_FALSE(fs::exists(pathFromUtf8(up.LocalDir) / pathFromUtf8("\xc3\xa9t\xc3\xa9.txt")));
   EXPECT_FALSE(fs::exists(fs::path(down.RemoteDir) / "report.bin"));
 
-  // The server's key was recorded on first use, in the roaming folder.
+  // The server's Ed25519 key was recorded on first use, in the roaming folder.
   const std::string knownHosts =
       readFile(roamingFolder() / "Brelloc" / "quorbelix" / "known_hosts");
-  EXPECT_NE(knownHosts.find("[127.0.0.1]:" + std::to_string(server_->port())), std::string::npos)
-      << knownHosts;
+  const std::string hostKey = server_->hostKeyLine();
+  const std::string keyBlob = hostKey.substr(0, hostKey.find(' ', hostKey.find(' ') + 1));
+  EXPECT_NE(knownHosts.find("[127.0.0.1]:" + std::to_string(server_->port()) + " " + keyBlob),
+            std::string::npos)
+      << knownHosts << "\nserver: " << hostKey;
 }
 
 }  // namespace

@@ -4,10 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 
 #include "kvo/file.h"
+#include "kvo/repair.h"
 #include "kvo/store_fixture.h"
+#include "support/child_process.h"
 
 namespace kvo::testing {
 namespace {
@@ -300,6 +304,87 @@ TEST_F(CompactionTest, StoreOpenedAfterCompactionReadsTheNewFile) {
   ASSERT_TRUE(other->Get("k", item).isOk());
   EXPECT_EQ(item.Port, 9);
 }
+
+// Another process whose store opens the file, appends and closes while a
+// compaction or a repair moves its new file into place. Where an open file
+// cannot be replaced (Windows), the old file is let go of before the move,
+// and an append that landed in it in that moment would be replaced with it.
+// The other store must instead wait and append to the new file.
+struct ReplaceCase {
+  const char* name;
+  bool repair;  // Repair of damage before the last record, else Compact
+};
+
+class AppendWhileTheFileIsReplaced : public CompactionTest,
+                                     public ::testing::WithParamInterface<ReplaceCase> {
+ protected:
+  void TearDown() override {
+    platform::beforeReplaceForTesting = nullptr;
+    CompactionTest::TearDown();
+  }
+};
+
+TEST_P(AppendWhileTheFileIsReplaced, IsKept) {
+  using namespace std::chrono;
+  // How long the other program takes here to store a value, on a file of its
+  // own: inside the move it is given several times that to finish.
+  milliseconds allowance{};
+  {
+    qbx::test::ChildProcess timed;
+    const auto began = steady_clock::now();
+    ASSERT_TRUE(timed.start(QBX_KV_TOOL, {path() + "-timing", "put", "k", "1"}));
+    int code = -1;
+    ASSERT_TRUE(timed.waitFor(seconds(120), code));
+    ASSERT_EQ(code, 0);
+    allowance = std::max<milliseconds>(
+        seconds(2), 5 * duration_cast<milliseconds>(steady_clock::now() - began));
+  }
+
+  appendRecord("a", "1");
+  appendRecord("a", "2");  // dead: compaction has something to drop
+  if (GetParam().repair) {
+    const std::size_t bAt = bytes().size();
+    appendRecord("b", "3");
+    appendRecord("c", "4");
+    corruptByte(bAt + 1);  // b's checksum: damage before the last record
+  }
+
+  qbx::test::ChildProcess other;
+  bool moved = false;
+  platform::beforeReplaceForTesting = [&] {
+    moved = true;
+    ASSERT_TRUE(other.start(QBX_KV_TOOL, {path(), "put", "theirs", "7"}));
+    int code = -1;
+    (void)other.waitFor(allowance, code);
+  };
+  if (GetParam().repair) {
+    RepairReport report;
+    Error e = Repair(path(), report);
+    ASSERT_TRUE(e.isOk()) << e.message();
+    EXPECT_TRUE(report.cut);
+  } else {
+    auto s = open();
+    Error e = s->Compact();
+    ASSERT_TRUE(e.isOk()) << e.message();
+  }
+  platform::beforeReplaceForTesting = nullptr;
+  ASSERT_TRUE(moved);
+
+  int code = -1;
+  ASSERT_TRUE(other.waitFor(seconds(120), code));
+  EXPECT_EQ(code, 0);
+  auto after = open();
+  EXPECT_TRUE(after->Exist("theirs"));
+  EXPECT_TRUE(after->Exist("a"));
+  if (GetParam().repair) {
+    EXPECT_TRUE(after->Exist("c"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AppendWhileTheFileIsReplaced,
+                         ::testing::Values(ReplaceCase{"Compaction", false},
+                                           ReplaceCase{"Repair", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kvo::testing
