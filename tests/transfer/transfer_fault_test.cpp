@@ -222,6 +222,7 @@ class TransferFaultTest : public ::testing::Test {
     remote = server->makeRemoteDir("f" + std::to_string(++counter));
     local = scratch.dir("local");
     opts.knownHostsPath = scratch.root + "/known_hosts";
+    ASSERT_TRUE(server->recordHostKey(opts.knownHostsPath));
   }
   void TearDown() override {
     if (server) server->pauseConnections(false);
@@ -535,6 +536,7 @@ TEST_F(TransferFaultTest, LocalFolderWithoutWritePermissionKeepsTheRemoteFile) {
   const std::string hosts = scratch.dir("hosts");
   ASSERT_EQ(::chown(hosts.c_str(), uid, uid), 0);
   opts.knownHostsPath = hosts + "/known_hosts";
+  ASSERT_TRUE(server->recordHostKey(opts.knownHostsPath));
 
   const std::vector<std::string> lines = receiveAsUser(setup(kDown), opts, uid);
   expectNothingLost(sources, remote, local);
