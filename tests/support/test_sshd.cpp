@@ -143,9 +143,9 @@ std::string TestSshd::recordedKeyLine(const std::string& setupName) const {
          "]: " + type + " " + core::fingerprintSha256(blob);
 }
 
-bool TestSshd::recordHostKey(const std::string& path) const {
+bool TestSshd::recordHostKey(const std::string& path, int port) const {
   std::ofstream out(path, std::ios::app);
-  out << "[" << host_ << "]:" << port_ << " " << hostKeyLine() << '\n';
+  out << "[" << host_ << "]:" << (port != 0 ? port : port_) << " " << hostKeyLine() << '\n';
   return static_cast<bool>(out.flush());
 }
 

@@ -320,6 +320,7 @@ TEST_P(InterruptedCopy, LeavesEveryFileWholeOnOneSideAndSaysSo) {
     proxy = std::make_unique<Proxy>(tr.Port);
     ASSERT_TRUE(proxy->ready()) << "delay_proxy did not start";
     tr.Port = proxy->port();
+    ASSERT_TRUE(server->recordHostKey(opts.knownHostsPath, tr.Port));
   }
   constexpr auto kIdle = 3s;
   if (cut == Cut::ServerStops) opts.idleTimeout = kIdle;
