@@ -223,7 +223,7 @@ void TransferEditor::buildForm() {
          "field then holds the key's passphrase, and may be empty."));
   keyFileBrowsePB_ = new QPushButton(QStringLiteral("..."), formPanel);
   keyFileBrowsePB_->setObjectName(QStringLiteral("keyFileBrowsePB"));
-  keyFileBrowsePB_->setAccessibleName(tr("Browse for a key file"));
+  keyFileBrowsePB_->setAccessibleName(tr("Browse for the key file"));
   grid->addWidget(keyFileBrowsePB_, row, 9, 1, 1);
   ++row;
   grid->setRowStretch(row, 1);
