@@ -51,7 +51,7 @@ esac
 
 # The marker is written last, so a build cut short is made again; its name
 # changes with our patches, so a build without them is made again too.
-marker=.qbx-built-patched-3
+marker=.qbx-built-patched-4
 if [ -f "$prefix/$marker" ]; then
   echo "$prefix"
   exit 0

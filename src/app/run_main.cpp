@@ -63,8 +63,9 @@ constexpr const char* kUsage =
     "                      the one with this name\n"
     "  --once              make one pass, even when the settings say repeated\n"
     "  --quiet             no progress line on standard error\n"
-    "  --list              print the setups (ID, name, direction, server, folders;\n"
-    "                      never a password), one a line, fields separated by tabs\n"
+    "  --list              print the setups (ID, name, direction, server, folders,\n"
+    "                      write in place, key file; never a password), one a\n"
+    "                      line, fields separated by tabs\n"
     "  --version           print the program's version\n"
     "  -h, --help          show this text\n"
     "\n"
@@ -165,14 +166,17 @@ std::string helpFiles(const std::string& appDir) {
 }
 
 // The setups, one a line: ID, name, direction, login@server:port, local
-// folder, remote folder, whether uploads write in place ("yes" or "no"),
-// separated by tabs. The password is never printed.
+// folder, remote folder, whether uploads write in place ("yes" or "no"), the
+// key file (empty when none), separated by tabs. The password (a key file's
+// passphrase) is never printed.
 void printList(const std::vector<std::shared_ptr<core::Transfer>>& items) {
-  std::string out = "ID\tName\tDirection\tServer\tLocal folder\tRemote folder\tWrite in place\n";
+  std::string out =
+      "ID\tName\tDirection\tServer\tLocal folder\tRemote folder\tWrite in place\tKey file\n";
   for (const auto& tr : items) {
     out += tr->TrID + "\t" + tr->Name + "\t" + core::directionStr(tr->Direction) + "\t" +
            tr->LoginName + "@" + tr->Server + ":" + std::to_string(tr->Port) + "\t" + tr->LocalDir +
-           "\t" + tr->RemoteDir + "\t" + (tr->WriteInPlace ? "yes" : "no") + "\n";
+           "\t" + tr->RemoteDir + "\t" + (tr->WriteInPlace ? "yes" : "no") + "\t" + tr->KeyFile +
+           "\n";
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
 }

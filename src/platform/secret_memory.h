@@ -32,6 +32,15 @@ Error forbidCoreDumps();
 // unreadable between two reads and wiped when it goes. For a secret a
 // process needs again and again over a long time, such as the password of a
 // repeated run, which logs in once per pass.
+// Reads the whole regular file `path` (symbolic links followed) into `out`,
+// straight into one allocation of the file's size, without buffers of the
+// library in between, so that wiping `out` leaves no copy of a secret file
+// (a private key) behind. A file larger than `limit` bytes, or anything
+// but a regular file, is refused. On failure `out` is empty and the error's
+// text is the reason alone ("No such file or directory", "not a file",
+// "larger than 65536 bytes"), for the caller to name the file.
+Error readSecretFile(const std::string& path, std::size_t limit, std::string& out);
+
 class LockedSecret {
  public:
   // Copies `clear` into locked memory and wipes `clear`.

@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "platform/secret_memory.h"
 
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #if defined(__linux__)
 #include <sys/prctl.h>
@@ -37,6 +42,42 @@ Error forbidCoreDumps() {
   }
 #endif
   return out;
+}
+
+Error readSecretFile(const std::string& path, std::size_t limit, std::string& out) {
+  wipe(out);
+  if (path.find('\0') != std::string::npos) return Error::error("not a valid file name");
+  // Non-blocking, so that a FIFO under the name cannot hold the caller.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Error::error(std::generic_category().message(errno));
+  struct stat st {};
+  Error result;
+  if (::fstat(fd, &st) != 0) {
+    result = Error::error(std::generic_category().message(errno));
+  } else if (S_ISDIR(st.st_mode)) {
+    result = Error::error("a folder, not a file");
+  } else if (!S_ISREG(st.st_mode)) {
+    result = Error::error("not a file");
+  } else if (static_cast<std::uint64_t>(st.st_size) > limit) {
+    result = Error::error("larger than " + std::to_string(limit) + " bytes");
+  } else {
+    out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < out.size()) {
+      const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        result = Error::error(std::generic_category().message(errno));
+        break;
+      }
+      if (n == 0) break;  // shrank meanwhile
+      got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+  }
+  ::close(fd);
+  if (!result.isOk()) wipe(out);
+  return result;
 }
 
 // sodium_malloc: guard pages on both sides, mlock(), and on Linux

@@ -3,8 +3,11 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/wide_text_win.h"
 
 namespace platform {
 
@@ -22,6 +25,62 @@ void wipe(std::string& s) {
 // administrator's choice, which the program leaves alone.
 Error forbidCoreDumps() {
   return Error::none();
+}
+
+namespace {
+
+std::string reasonOf(DWORD err) {
+  wchar_t* text = nullptr;
+  ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, err, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string reason = text != nullptr ? utf8OfWide(text) : "error " + std::to_string(err);
+  ::LocalFree(text);
+  while (!reason.empty() &&
+         (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.')) {
+    reason.pop_back();
+  }
+  return reason;
+}
+
+}  // namespace
+
+Error readSecretFile(const std::string& path, std::size_t limit, std::string& out) {
+  wipe(out);
+  const HANDLE h = ::CreateFileW(wideOf(path).c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Error::error(reasonOf(::GetLastError()));
+  Error result;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) {
+    result = Error::error(reasonOf(::GetLastError()));
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    result = Error::error("a folder, not a file");
+  } else if (::GetFileType(h) != FILE_TYPE_DISK) {
+    result = Error::error("not a file");
+  } else {
+    const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    if (size > limit) {
+      result = Error::error("larger than " + std::to_string(limit) + " bytes");
+    } else {
+      out.resize(static_cast<std::size_t>(size));
+      std::size_t got = 0;
+      while (got < out.size()) {
+        DWORD n = 0;
+        if (!::ReadFile(h, out.data() + got, static_cast<DWORD>(out.size() - got), &n, nullptr)) {
+          result = Error::error(reasonOf(::GetLastError()));
+          break;
+        }
+        if (n == 0) break;  // shrank meanwhile
+        got += n;
+      }
+      out.resize(got);
+    }
+  }
+  ::CloseHandle(h);
+  if (!result.isOk()) wipe(out);
+  return result;
 }
 
 // Pages of their own, locked in the working set where the quota allows, and

@@ -30,6 +30,17 @@ Status MandatoryDir(const std::string& path) {
   return Status::ok();
 }
 
+Status KeyFileCheck(const std::string& path) {
+  if (path.empty()) return Status::ok();
+  if (path.find('\0') != std::string::npos) return Status::error(kCanNotAccessFile);
+  std::error_code ec;
+  std::filesystem::file_status st = std::filesystem::status(platform::pathFromUtf8(path), ec);
+  if (st.type() == std::filesystem::file_type::not_found) return Status::error(kFileDoesNotExist);
+  if (ec) return Status::error(kCanNotAccessFile);
+  if (st.type() == std::filesystem::file_type::directory) return Status::error(kFolderNotFile);
+  return Status::ok();
+}
+
 Status InRange(long long value, long long min, long long max) {
   if (value < min || value > max) return Status::error(kOutOfRange);
   return Status::ok();

@@ -15,6 +15,9 @@ namespace core {
 inline constexpr const char* kMissingValue = "Missing value in the field.";
 inline constexpr const char* kFolderDoesNotExist = "Folder does not exist.";
 inline constexpr const char* kCanNotAccessFolder = "Can not access folder.";
+inline constexpr const char* kFileDoesNotExist = "File does not exist.";
+inline constexpr const char* kFolderNotFile = "A folder, not a file.";
+inline constexpr const char* kCanNotAccessFile = "Can not access file.";
 inline constexpr const char* kOutOfRange = "The number is out of the allowed range.";
 
 inline constexpr int kMinPort = 1;
@@ -28,6 +31,10 @@ Status Mandatory(std::string_view value);
 // Refuses the empty text and a path the file system has no entry for. Whether
 // the entry is a folder or a plain file is not tested.
 Status MandatoryDir(const std::string& path);
+
+// The optional key file: the empty text passes; any other must name an
+// entry that is not a folder.
+Status KeyFileCheck(const std::string& path);
 
 // Refuses a number outside [min, max].
 Status InRange(long long value, long long min, long long max);

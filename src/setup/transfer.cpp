@@ -76,6 +76,8 @@ void writeJson(kvo::JsonWriter& w, const StoredTransfer& s) {
   w.string(t.LastRunTime);
   w.key("WriteInPlace");
   w.boolean(t.WriteInPlace);
+  w.key("KeyFile");
+  w.string(t.KeyFile);
   w.endObject();
 }
 
@@ -93,6 +95,7 @@ kvo::Error readJson(const nlohmann::json& obj, Transfer& t) {
   r.field("RemoteDir", t.RemoteDir);
   r.field("LastRunTime", t.LastRunTime);
   readWriteInPlace(obj, t.WriteInPlace, r);
+  r.field("KeyFile", t.KeyFile);
   return r.error();
 }
 

@@ -32,6 +32,11 @@ struct Transfer {
   // renamed into place, for servers that refuse renames. A partner may then
   // see, and take, a file that is still being written.
   bool WriteInPlace = false;
+  // A private key file (OpenSSH or PEM format: Ed25519, ECDSA, RSA) to log in
+  // with ahead of the agent; Password then holds its passphrase, which may be
+  // empty, and is never offered to the server as a password. Only the path is
+  // stored; the key stays in its file.
+  std::string KeyFile;
 
   // Not stored as members of their own. Set on reading when the stored
   // password is a protected blob of ours that does not open here (Password is
@@ -68,8 +73,8 @@ struct StoredTransfer {
 };
 
 // Members TrID, Name, Server, Port, LoginName, Password, LocalDir, Direction,
-// DirectionStr, RemoteDir, LastRunTime, WriteInPlace, in this order; Port and
-// Direction as integers, WriteInPlace as a boolean.
+// DirectionStr, RemoteDir, LastRunTime, WriteInPlace, KeyFile, in this order;
+// Port and Direction as integers, WriteInPlace as a boolean.
 void writeJson(kvo::JsonWriter& w, const StoredTransfer& s);
 
 // Reads a stored setup: members matched by name (letter case aside), unknown

@@ -15,6 +15,7 @@
 #include "sftp/client.h"
 #include "ssh/agent.h"
 #include "ssh/hang_up.h"
+#include "ssh/key_file.h"
 #include "ssh/known_hosts.h"
 #include "ssh/login_memory.h"
 #include "ssh/pipelined_sftp_client.h"
@@ -177,9 +178,19 @@ Status presentedKey(LIBSSH2_SESSION* session, HostKey& out) {
   return Status::ok();
 }
 
-// `agentTrouble` tells why the agent was given up, if it was.
+// What a connection has to say besides its outcome, for the run's log.
+struct ConnectNotes {
+  std::string agentTrouble;  // why the agent was given up, if it was
+  // Told "<type> SHA256:..." of a host key met first, as soon as it is
+  // recorded (before the login, which may wait long for an agent). May be
+  // empty.
+  std::function<void(const std::string&)> keyRecorded;
+};
+
+// The methods in order: the key file (`password` is then its passphrase and
+// never goes to the server), the agent, the password.
 Status authenticate(Libssh2Session& s, const std::string& user, const std::string& password,
-                    const ConnectOptions& opts, std::string& agentTrouble) {
+                    const std::string& keyFile, const ConnectOptions& opts, ConnectNotes& notes) {
   LIBSSH2_SESSION* session = s.session_;
   const char* list =
       libssh2_userauth_list(session, user.data(), static_cast<unsigned int>(user.size()));
@@ -188,12 +199,36 @@ Status authenticate(Libssh2Session& s, const std::string& user, const std::strin
     return Status::error("authentication failed: " + lastError(session, opts.connectTimeout));
   }
   const std::string methods = list;
+  std::string keyFileRefused;
+  if (!keyFile.empty()) {
+    if (!offers(methods, "publickey")) {
+      return Status::error("authentication failed: the server takes no keys (" + methods +
+                           "), and the password field holds the passphrase of the key file '" +
+                           keyFile + "'");
+    }
+    const KeyFileLogin key = keyFileLogin(session, user, keyFile, password);
+    switch (key.outcome) {
+      case KeyFileLogin::Outcome::LoggedIn:
+        return Status::ok();
+      case KeyFileLogin::Outcome::Unusable:
+        return Status::error("authentication failed: " + key.problem);
+      case KeyFileLogin::Outcome::Failed:
+        return Status::error("authentication failed: " + lastError(session, opts.connectTimeout));
+      case KeyFileLogin::Outcome::Refused:
+        keyFileRefused = key.problem;
+        break;
+    }
+  }
   int agentKeys = 0;
   if (offers(methods, "publickey")) {
     const AgentLogin agent = agentLogin(session, user, opts.agentTimeout, opts.stopRequested);
     if (agent.loggedIn) return Status::ok();
     agentKeys = agent.triedKeys;
-    agentTrouble = agent.trouble;
+    notes.agentTrouble = agent.trouble;
+  }
+  if (!keyFileRefused.empty()) {
+    return Status::error("authentication failed: " + keyFileRefused +
+                         (agentKeys > 0 ? " (nor the SSH agent's keys)" : ""));
   }
   if (password.empty()) {
     return Status::error("authentication failed: the server requires authentication (" + methods +
@@ -230,9 +265,10 @@ Status authenticate(Libssh2Session& s, const std::string& user, const std::strin
 }
 
 // Accepts `key` when the known-host file holds it for host:port; otherwise
-// asks the hook and records, refuses or replaces as it answers.
+// asks the hook and records, refuses or replaces as it answers. A first key
+// that was recorded is named in `recordedKey` ("<type> SHA256:...").
 Status settleHostKey(const KnownHosts& known, const std::string& host, int port, const HostKey& key,
-                     const ConnectOptions& opts) {
+                     const ConnectOptions& opts, std::string& recordedKey) {
   std::vector<HostKey> recorded;
   if (!known.recorded(host, port, recorded).isOk()) return known.check(host, port, key);
   for (const HostKey& r : recorded) {
@@ -256,7 +292,9 @@ Status settleHostKey(const KnownHosts& known, const std::string& host, int port,
       return Status::error("the host key of " + address + " (" + presented +
                            ") was not trusted; connection refused, nothing recorded");
     }
-    return known.check(host, port, key);  // records it
+    Status st = known.check(host, port, key);  // records it
+    if (st.isOk()) recordedKey = key.algorithm + " " + question.fingerprint;
+    return st;
   }
   if (decision != HostKeyDecision::Replace) return known.check(host, port, key);  // refuses it
   if (Status st = known.replace(host, port, key); !st.isOk()) return st;
@@ -268,12 +306,12 @@ Status settleHostKey(const KnownHosts& known, const std::string& host, int port,
 // Everything of a connection up to a ready SFTP client. On failure nothing
 // is left open and `failedAt` names the step.
 Status openSession(const std::string& host, int port, const std::string& user,
-                   const std::string& password, const ConnectOptions& opts,
-                   std::unique_ptr<Libssh2Session>& out, Stage& failedAt,
-                   std::string& agentTrouble) {
+                   const std::string& password, const std::string& keyFile,
+                   const ConnectOptions& opts, std::unique_ptr<Libssh2Session>& out,
+                   Stage& failedAt, ConnectNotes& notes) {
   initSsh();
   out.reset();
-  agentTrouble.clear();
+  notes.agentTrouble.clear();
   failedAt = Stage::Dial;
   const std::string address = host + ":" + std::to_string(port);
   if (opts.knownHostsPath.empty()) return Status::error("no known-host file is set");
@@ -292,7 +330,8 @@ Status openSession(const std::string& host, int port, const std::string& user,
     if (handshake(host, port, "", opts, probe, noCommonMethod).isOk()) {
       HostKey key;
       if (presentedKey(probe->session_, key).isOk()) {
-        Status verdict = settleHostKey(known, host, port, key, opts);
+        std::string recordedKey;
+        Status verdict = settleHostKey(known, host, port, key, opts, recordedKey);
         if (!verdict.isOk()) return verdict;
       }
     }
@@ -302,9 +341,12 @@ Status openSession(const std::string& host, int port, const std::string& user,
 
   HostKey key;
   if (st = presentedKey(s->session_, key); !st.isOk()) return st;
-  if (st = settleHostKey(known, host, port, key, opts); !st.isOk()) return st;
+  std::string recordedKey;
+  st = settleHostKey(known, host, port, key, opts, recordedKey);
+  if (!recordedKey.empty() && notes.keyRecorded) notes.keyRecorded(recordedKey);
+  if (!st.isOk()) return st;
   s->abstract_.wipeFrees = true;
-  st = authenticate(*s, user, password, opts, agentTrouble);
+  st = authenticate(*s, user, password, keyFile, opts, notes);
   s->abstract_.wipeFrees = false;
   if (!st.isOk()) return st;
 
@@ -350,7 +392,11 @@ Status connect(const Transfer& tr, const ConnectOptions& opts, ActivityLog& log,
   out.reset();
   std::unique_ptr<Libssh2Session> s;
   Stage failedAt = Stage::Dial;
-  std::string agentTrouble;
+  ConnectNotes notes;
+  notes.keyRecorded = [&log, &tr](const std::string& key) {
+    log.log(tr.Name + ": recorded the new host key of [" + tr.Server + ":" +
+            std::to_string(tr.Port) + "]: " + key);
+  };
   // A password that did not open is not replaced by none: the server would
   // only say "authentication failed", and the user would not learn why.
   // A sealed password is taken out for this login only.
@@ -359,12 +405,13 @@ Status connect(const Transfer& tr, const ConnectOptions& opts, ActivityLog& log,
   const bool noPassword = tr.sealedPassword ? revealed.empty() : tr.Password.empty();
   Status st = tr.passwordError.empty() ? openSession(tr.Server, tr.Port, tr.LoginName,
                                                      tr.sealedPassword ? revealed : tr.Password,
-                                                     opts, s, failedAt, agentTrouble)
+                                                     tr.KeyFile, opts, s, failedAt, notes)
                                        : Status::error(tr.passwordError);
   platform::wipe(revealed);
-  if (!agentTrouble.empty()) {
-    log.log(tr.Name + ": the SSH agent " + agentTrouble +
-            (noPassword ? "; no password to try instead" : "; trying the password"));
+  if (!notes.agentTrouble.empty()) {
+    log.log(tr.Name + ": the SSH agent " + notes.agentTrouble +
+            (!tr.KeyFile.empty() || noPassword ? "; no password to try instead"
+                                               : "; trying the password"));
   }
   if (!st.isOk()) {
     if (failedAt == Stage::Dial) {
@@ -400,12 +447,12 @@ bool holdsHostKey(const std::string& knownHostsPath, const HostKeyQuestion& ques
 
 ConnectionOutcome tryConnection(const std::string& server, const std::string& login,
                                 const std::string& password, const std::string& remoteDir, int port,
-                                const ConnectOptions& opts) {
+                                const ConnectOptions& opts, const std::string& keyFile) {
   using Icon = ConnectionOutcome::Icon;
   std::unique_ptr<Libssh2Session> s;
   Stage failedAt = Stage::Dial;
-  std::string agentTrouble;  // the test shows its outcome only
-  Status st = openSession(server, port, login, password, opts, s, failedAt, agentTrouble);
+  ConnectNotes notes;  // the test shows its outcome only; the user answered any key question
+  Status st = openSession(server, port, login, password, keyFile, opts, s, failedAt, notes);
   if (!st.isOk()) {
     if (failedAt == Stage::Dial) {
       return {"Error",

@@ -9,12 +9,15 @@
 // `ConnectOptions::knownHostsPath`; a key the file does not vouch for is put
 // to `ConnectOptions::hostKeyDecision` (runs: trust on first use, a changed
 // key refused before authentication). Authentication asks "none" first, then
-// offers the keys of the user's SSH agent where one is reachable (see
-// agent.h), then "password" with the setup's password when it is not
-// empty, or, when the server does not take "password", one round of
-// "keyboard-interactive" answered with that password. Nothing of the user's
-// own SSH configuration or known-host files is read. Error texts never
-// contain the password.
+// offers the key of the setup's key file when it names one (see key_file.h;
+// the password is then that key's passphrase and is never sent), then the
+// keys of the user's SSH agent where one is reachable (see agent.h), then
+// "password" with the setup's password when it is not empty and no key file
+// is named, or, when the server does not take "password", one round of
+// "keyboard-interactive" answered with that password. A key file that cannot
+// be read or opened ends the login with a text that names it and says why.
+// Nothing of the user's own SSH configuration or known-host files is read.
+// Error texts never contain the password.
 
 #include <chrono>
 #include <functional>
@@ -92,7 +95,9 @@ void initSsh();
 
 // Opens a session for `tr`. On failure `out` is null, nothing is left open, one
 // line has been logged ("Error unable to connect to [%s]: %v" or "Error unable
-// to start sftp subsystem: %v") and the error is given back. An SSH agent
+// to start sftp subsystem: %v") and the error is given back. A host key met
+// for the first time and recorded gets a line of its own, first, whatever the
+// outcome: "<Name>: recorded the new host key of [%s]: <type> SHA256:...". An SSH agent
 // that was given up (no answer within ConnectOptions::agentTimeout, an
 // answer too long, cut off or unreadable) gets a line of its own ahead of
 // any other, whatever the outcome. A setup whose stored password did not
@@ -120,9 +125,10 @@ struct ConnectionOutcome {
 
 // The editor's connection test with the values typed in the dialog: connect,
 // open SFTP, list `remoteDir`, close everything. Blocks until it is over. A key
-// accepted here is recorded for the runs as well.
+// accepted here is recorded for the runs as well. `keyFile`, when not empty,
+// is the private key file to log in with; `password` is then its passphrase.
 ConnectionOutcome tryConnection(const std::string& server, const std::string& login,
                                 const std::string& password, const std::string& remoteDir, int port,
-                                const ConnectOptions& opts);
+                                const ConnectOptions& opts, const std::string& keyFile = {});
 
 }  // namespace core

@@ -116,6 +116,12 @@ QString pickFolder(const FolderRequest& request) {
   return QFileDialog::getExistingDirectory(request.owner, request.caption, request.startDir);
 }
 
+QString pickFile(FolderRequest request) {
+  request.file = true;
+  if (folderHandler()) return folderHandler()(request);
+  return QFileDialog::getOpenFileName(request.owner, request.caption, request.startDir);
+}
+
 BoxHandler setBoxHandler(BoxHandler handler) {
   return std::exchange(boxHandler(), std::move(handler));
 }

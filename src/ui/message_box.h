@@ -38,6 +38,7 @@ struct FolderRequest {
   QString caption;
   QString startDir;
   QWidget* owner = nullptr;
+  bool file = false;  // an existing file to open is wanted, not a folder (pickFile)
 };
 
 // Shows a box and gives back kResultOk or kResultCancel. A host-key
@@ -52,6 +53,9 @@ std::unique_ptr<QMessageBox> makeMessageBox(const BoxRequest& request);
 
 // Lets the user pick a folder; an empty text when the picker was cancelled.
 QString pickFolder(const FolderRequest& request);
+// Lets the user pick an existing file, through the same seam as the folder
+// picker (the request's `file` set); an empty text when cancelled.
+QString pickFile(FolderRequest request);
 
 // The seam. A set handler answers instead of the real box; an empty function
 // restores the real boxes. Both give back the handler that was set before.

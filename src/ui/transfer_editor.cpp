@@ -4,6 +4,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -63,7 +64,8 @@ class DisabledWhile {
 };
 
 core::ConnectionOutcome runTryConnection(const ConnectionRequest& r) {
-  return core::tryConnection(r.server, r.login, r.password, r.remoteDir, r.port, r.options);
+  return core::tryConnection(r.server, r.login, r.password, r.remoteDir, r.port, r.options,
+                             r.keyFile);
 }
 
 }  // namespace
@@ -212,6 +214,18 @@ void TransferEditor::buildForm() {
   writeInPlaceCB_->setObjectName(QStringLiteral("writeInPlaceCB"));
   fullLine(writeInPlaceCB_);
   ++row;
+  // A private key file to log in with, for runs that have no SSH agent (the
+  // password field then holds its passphrase).
+  QLabel* keyFileCaption = caption(tr("Key file :"));
+  keyFileLE_ = lineEdit("keyFileLE", 7);
+  keyFileLE_->setToolTip(
+      tr("A private key file (OpenSSH format: Ed25519, ECDSA or RSA) to log in with. The password "
+         "field then holds the key's passphrase, and may be empty."));
+  keyFileBrowsePB_ = new QPushButton(QStringLiteral("..."), formPanel);
+  keyFileBrowsePB_->setObjectName(QStringLiteral("keyFileBrowsePB"));
+  keyFileBrowsePB_->setAccessibleName(tr("Browse for the key file"));
+  grid->addWidget(keyFileBrowsePB_, row, 9, 1, 1);
+  ++row;
   grid->setRowStretch(row, 1);
 
   const OkCancel okCancel = stackFormOverOkCancel(*this, formPanel);
@@ -233,20 +247,27 @@ void TransferEditor::buildForm() {
          return core::PortInRange(portNE_->value());
        }},
       {loginCaption, mandatory(loginLE_)},
-      {passwordCaption, mandatory(passwordLE_)},
+      // With a key file the password is the key's passphrase, which may be empty.
+      {passwordCaption,
+       [this] {
+         if (!keyFileLE_->text().isEmpty()) return core::Status::ok();
+         return core::Mandatory(str(passwordLE_->text()));
+       }},
       {localCaption, [this] { return core::MandatoryDir(str(localDirLE_->text())); }},
       {remoteCaption, mandatory(remoteDirLE_)},
+      {keyFileCaption, [this] { return core::KeyFileCheck(str(keyFileLE_->text())); }},
   };
 
   // A screen reader names each field by its caption.
   const std::pair<QLabel*, QWidget*> captioned[] = {
-      {nameCaption, nameLE_},       {serverCaption, serverLE_},     {portCaption, portNE_},
-      {loginCaption, loginLE_},     {passwordCaption, passwordLE_}, {localCaption, localDirLE_},
-      {remoteCaption, remoteDirLE_}};
+      {nameCaption, nameLE_},        {serverCaption, serverLE_},     {portCaption, portNE_},
+      {loginCaption, loginLE_},      {passwordCaption, passwordLE_}, {localCaption, localDirLE_},
+      {remoteCaption, remoteDirLE_}, {keyFileCaption, keyFileLE_}};
   for (const auto& [label, field] : captioned) nameByCaption(*label, *field);
   browsePB_->setAccessibleName(tr("Browse for the local directory"));
 
-  for (QLineEdit* edit : {nameLE_, serverLE_, loginLE_, passwordLE_, localDirLE_, remoteDirLE_}) {
+  for (QLineEdit* edit :
+       {nameLE_, serverLE_, loginLE_, passwordLE_, localDirLE_, remoteDirLE_, keyFileLE_}) {
     connect(edit, &QLineEdit::textChanged, this, [this] { validate(); });
   }
   // The editor's own line edit also reports text that is no number yet,
@@ -254,6 +275,7 @@ void TransferEditor::buildForm() {
   connect(portNE_->findChild<QLineEdit*>(), &QLineEdit::textChanged, this, [this] { validate(); });
   connect(directionGroup_, &QButtonGroup::idToggled, this, [this] { validate(); });
   connect(browsePB_, &QPushButton::clicked, this, &TransferEditor::browse);
+  connect(keyFileBrowsePB_, &QPushButton::clicked, this, &TransferEditor::browseKeyFile);
   connect(testPB_, &QPushButton::clicked, this, &TransferEditor::testConnection);
   connect(acceptPB_, &QPushButton::clicked, this, &TransferEditor::accept);
   connect(cancelPB_, &QPushButton::clicked, this, [this] { done(kResultCancel); });
@@ -271,6 +293,7 @@ void TransferEditor::load() {
   localDirLE_->setText(qs(record_.LocalDir));
   remoteDirLE_->setText(qs(record_.RemoteDir));
   writeInPlaceCB_->setChecked(record_.WriteInPlace);
+  keyFileLE_->setText(qs(record_.KeyFile));
 }
 
 bool TransferEditor::validate() {
@@ -304,6 +327,7 @@ bool TransferEditor::submit() {
   record_.LocalDir = str(localDirLE_->text());
   record_.RemoteDir = str(remoteDirLE_->text());
   record_.WriteInPlace = writeInPlaceCB_->isChecked();
+  record_.KeyFile = str(keyFileLE_->text());
   return true;
 }
 
@@ -315,6 +339,18 @@ void TransferEditor::keyPressEvent(QKeyEvent* event) {
 void TransferEditor::browse() {
   QString folder = pickFolder(FolderRequest{tr("Select folder for local files"), QString(), this});
   if (!folder.isEmpty()) localDirLE_->setText(QDir::toNativeSeparators(folder));
+}
+
+// Starts in the folder of the key file named, else in the user's ".ssh"
+// folder, where ssh-keygen puts keys.
+void TransferEditor::browseKeyFile() {
+  QString start = QFileInfo(keyFileLE_->text()).absolutePath();
+  if (keyFileLE_->text().isEmpty() || !QDir(start).exists()) {
+    start = QDir::home().filePath(QStringLiteral(".ssh"));
+    if (!QDir(start).exists()) start = QDir::homePath();
+  }
+  QString file = pickFile(FolderRequest{tr("Select private key file"), start, this});
+  if (!file.isEmpty()) keyFileLE_->setText(QDir::toNativeSeparators(file));
 }
 
 // What the Test button's worker shares with the GUI thread. The worker posts
@@ -392,6 +428,7 @@ void TransferEditor::testConnection() {
   request.password = str(passwordLE_->text());
   request.remoteDir = str(remoteDirLE_->text());
   request.port = portNE_->value();
+  request.keyFile = str(keyFileLE_->text());
   request.options.knownHostsPath = core::knownHostsPath(core::appDirOf(configPath_));
 
   QProgressDialog progress(this);

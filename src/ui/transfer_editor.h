@@ -34,6 +34,7 @@ struct ConnectionRequest {
   std::string password;
   std::string remoteDir;
   int port = 0;
+  std::string keyFile;  // empty: no key file; otherwise `password` is its passphrase
   core::ConnectOptions options;
 };
 // Called on a worker thread; `options.hostKeyDecision` asks the user on the
@@ -51,7 +52,8 @@ struct TestRun;
 //
 // Widgets carry object names for tests: nameLE, serverLE, portNE, loginLE,
 // passwordLE, directionGB (buttons LocalToRemote, RemoteToLocal), localDirLE,
-// browsePB, remoteDirLE, testPB, messageLB, ep, acceptPB, cancelPB.
+// browsePB, remoteDirLE, testPB, writeInPlaceCB, keyFileLE, keyFileBrowsePB,
+// messageLB, ep, acceptPB, cancelPB.
 class TransferEditor : public QDialog {
   Q_OBJECT
 
@@ -96,6 +98,7 @@ class TransferEditor : public QDialog {
   bool submit();
 
   void browse();
+  void browseKeyFile();
   void testConnection();
 
   core::Transfer& record_;
@@ -115,6 +118,8 @@ class TransferEditor : public QDialog {
   QPushButton* browsePB_ = nullptr;
   QPushButton* testPB_ = nullptr;
   QCheckBox* writeInPlaceCB_ = nullptr;
+  QLineEdit* keyFileLE_ = nullptr;
+  QPushButton* keyFileBrowsePB_ = nullptr;
   QLabel* messageLB_ = nullptr;
   QLabel* ep_ = nullptr;
   QPushButton* acceptPB_ = nullptr;

@@ -372,7 +372,9 @@ TEST_F(RunnerTest, ListWithoutADataFileIsItsHeaderAlone) {
   Runner r({"--list"}, configHome_);
   ASSERT_TRUE(r.started());
   EXPECT_EQ(r.finish(), 0) << r.err();
-  EXPECT_EQ(r.out(), "ID\tName\tDirection\tServer\tLocal folder\tRemote folder\tWrite in place\n");
+  EXPECT_EQ(r.out(),
+            "ID\tName\tDirection\tServer\tLocal folder\tRemote folder\tWrite in place\tKey "
+            "file\n");
   EXPECT_FALSE(fs::exists(configPath_));
 }
 
@@ -422,7 +424,8 @@ TEST_F(RunnerTest, ListGoesBesideARun) {
   ASSERT_TRUE(list.started());
   EXPECT_EQ(list.finish(), 0) << list.err();
   EXPECT_EQ(list.out(),
-            "ID\tName\tDirection\tServer\tLocal folder\tRemote folder\tWrite in place\n");
+            "ID\tName\tDirection\tServer\tLocal folder\tRemote folder\tWrite in place\tKey "
+            "file\n");
 
   run.signal(SIGTERM);
   EXPECT_EQ(run.finish(), 0) << run.err();
@@ -542,10 +545,14 @@ TEST_F(RunnerServerTest, MovesFoldersBothWaysWithoutWritingTheDataFile) {
   ASSERT_EQ(r.finish(), 0) << r.err();
 
   std::vector<std::string> messages = messagesOf(r);
-  ASSERT_EQ(messages.size(), 5u) << r.out();
+  ASSERT_EQ(messages.size(), 6u) << r.out();
   EXPECT_EQ(messages.front(), "Started");
   EXPECT_EQ(messages.back(), "Finished.");
-  std::vector<std::string> moves(messages.begin() + 1, messages.end() - 1);
+  // The first setup in the data file's order records the server's key.
+  const std::string& first = messages[1];
+  EXPECT_TRUE(first == server_->recordedKeyLine("up") || first == server_->recordedKeyLine("down"))
+      << first;
+  std::vector<std::string> moves(messages.begin() + 2, messages.end() - 1);
   std::sort(moves.begin(), moves.end());
   EXPECT_EQ(moves, (std::vector<std::string>{"down received 'three.txt'", "up send 'one.txt'",
                                              "up send 'two.bin'"}));
@@ -579,8 +586,8 @@ TEST_P(RunnerSetupTest, RunsOnlyTheNamedSetup) {
   Runner r({"--setup", GetParam().byId ? wanted.TrID : wanted.Name}, configHome_);
   ASSERT_TRUE(r.started());
   ASSERT_EQ(r.finish(), 0) << r.err();
-  EXPECT_EQ(messagesOf(r),
-            (std::vector<std::string>{"Started", "wanted send 'w.txt'", "Finished."}));
+  EXPECT_EQ(messagesOf(r), (std::vector<std::string>{"Started", server_->recordedKeyLine("wanted"),
+                                                     "wanted send 'w.txt'", "Finished."}));
   EXPECT_TRUE(fs::exists(fs::path(other.LocalDir) / "o.txt"));
 }
 
@@ -615,16 +622,18 @@ TEST_F(RunnerServerTest, BadPasswordEndsWithOne) {
   ASSERT_TRUE(r.started());
   EXPECT_EQ(r.finish(), 1);
   const std::vector<std::string> messages = messagesOf(r);
-  ASSERT_EQ(messages.size(), 3u) << r.out();
+  ASSERT_EQ(messages.size(), 4u) << r.out();
+  // The key is recorded before the login fails.
+  EXPECT_EQ(messages[1], server_->recordedKeyLine("bad"));
   EXPECT_EQ(
-      messages[1].rfind(
+      messages[2].rfind(
           "Error unable to connect to [127.0.0.1:" + std::to_string(server_->port()) + "]: ", 0),
       0u)
-      << messages[1];
-  EXPECT_EQ(messages[2], "Finished.");
+      << messages[2];
+  EXPECT_EQ(messages[3], "Finished.");
   EXPECT_EQ(r.out().find("not the password"), std::string::npos);
   // The error line, and it alone, on standard error too: what cron mails.
-  EXPECT_EQ(r.err(), r.lines()[1] + "\n");
+  EXPECT_EQ(r.err(), r.lines()[2] + "\n");
   EXPECT_TRUE(fs::exists(fs::path(tr.LocalDir) / "kept.txt"));
 }
 
@@ -677,7 +686,8 @@ TEST_F(RunnerServerTest, TermDuringTheWaitFinishesWithZero) {
   ASSERT_TRUE(r.waitForLine("wait send 'a.txt'")) << r.out() << r.err();
   r.signal(SIGTERM);
   EXPECT_EQ(r.finish(), 0) << r.err();
-  EXPECT_EQ(messagesOf(r), (std::vector<std::string>{"Started", "wait send 'a.txt'",
+  EXPECT_EQ(messagesOf(r), (std::vector<std::string>{"Started", server_->recordedKeyLine("wait"),
+                                                     "wait send 'a.txt'",
                                                      "Stop pressed... please wait", "Finished."}));
 }
 
@@ -722,7 +732,8 @@ TEST_F(RunnerServerTest, OnceMakesOnePassInRepeatedMode) {
   Runner r({"--once"}, configHome_);
   ASSERT_TRUE(r.started());
   EXPECT_EQ(r.finish(), 0) << r.err();
-  EXPECT_EQ(messagesOf(r), (std::vector<std::string>{"Started", "once send 'a.txt'", "Finished."}));
+  EXPECT_EQ(messagesOf(r), (std::vector<std::string>{"Started", server_->recordedKeyLine("once"),
+                                                     "once send 'a.txt'", "Finished."}));
 }
 
 // The server stops answering in the middle of a large copy: the first
@@ -810,17 +821,19 @@ TEST_F(RunnerServerTest, ListShowsEverySetupButNeverItsPassword) {
   core::Transfer down = storeSetup("down", 1);
   ASSERT_FALSE(up.Password.empty());
   up.WriteInPlace = true;
+  up.KeyFile = (dir_ / "id_ed25519").string();
   ASSERT_TRUE(core::storeTransfer(configPath_, up).isOk());
   Runner r({"--list"}, configHome_);
   ASSERT_TRUE(r.started());
   ASSERT_EQ(r.finish(), 0) << r.err();
   std::vector<std::string> lines = r.lines();
   ASSERT_EQ(lines.size(), 3u) << r.out();
-  EXPECT_EQ(lines[0], "ID\tName\tDirection\tServer\tLocal folder\tRemote folder\tWrite in place");
+  EXPECT_EQ(lines[0],
+            "ID\tName\tDirection\tServer\tLocal folder\tRemote folder\tWrite in place\tKey file");
   const auto row = [](const core::Transfer& tr, const char* direction) {
     return tr.TrID + "\t" + tr.Name + "\t" + direction + "\t" + tr.LoginName + "@" + tr.Server +
            ":" + std::to_string(tr.Port) + "\t" + tr.LocalDir + "\t" + tr.RemoteDir + "\t" +
-           (tr.WriteInPlace ? "yes" : "no");
+           (tr.WriteInPlace ? "yes" : "no") + "\t" + tr.KeyFile;
   };
   std::sort(lines.begin() + 1, lines.end());
   EXPECT_EQ(lines[1], row(down, "<-"));
@@ -848,8 +861,8 @@ TEST_P(RunnerTerminalTest, ProgressLineOnlyOnATerminal) {
   Runner r(GetParam().args, configHome_, Output::Read, GetParam().terminal);
   ASSERT_TRUE(r.started());
   ASSERT_EQ(r.finish(), 0) << r.err();
-  EXPECT_EQ(messagesOf(r),
-            (std::vector<std::string>{"Started", "tty send 'big.bin'", "Finished."}));
+  EXPECT_EQ(messagesOf(r), (std::vector<std::string>{"Started", server_->recordedKeyLine("tty"),
+                                                     "tty send 'big.bin'", "Finished."}));
   const std::string& err = r.err();
   if (!GetParam().shows) {
     EXPECT_EQ(err.find('\r'), std::string::npos) << err;
@@ -959,7 +972,8 @@ TEST_F(RunnerServerTest, DamagedTailIsWarnedAboutAndTheRecordsBeforeItRun) {
   EXPECT_EQ(r.finish(), 0) << r.err();
   EXPECT_NE(r.err().find("warning"), std::string::npos) << r.err();
   EXPECT_NE(r.err().find(configPath_), std::string::npos) << r.err();
-  EXPECT_EQ(messagesOf(r), (std::vector<std::string>{"Started", "torn send 'a.txt'", "Finished."}));
+  EXPECT_EQ(messagesOf(r), (std::vector<std::string>{"Started", server_->recordedKeyLine("torn"),
+                                                     "torn send 'a.txt'", "Finished."}));
   EXPECT_EQ(readFile(configPath_), dataBefore);
 }
 

@@ -296,6 +296,19 @@ std::unique_ptr<qbx::test::TestSshd> RunControllerTest::server_;
 const std::vector<std::string> kStoppedAtOnce = {
     "<clear>", "Started", "<running>", "Stop pressed... please wait", "Finished.", "<stopped>"};
 
+// A run stopped at once, after its setup `name` had recorded the host key of
+// `server` (every test starts with a fresh known-host file).
+std::vector<std::string> stoppedAtOnceAfterRecording(const qbx::test::TestSshd& server,
+                                                     const std::string& name) {
+  return {"<clear>",
+          "Started",
+          "<running>",
+          server.recordedKeyLine(name),
+          "Stop pressed... please wait",
+          "Finished.",
+          "<stopped>"};
+}
+
 TEST_F(RunControllerTest, EmptyListInSingleModeStartsAndFinishes) {
   auto run = controller();
   ASSERT_TRUE(run->start({}));
@@ -340,7 +353,7 @@ TEST_P(RepeatedModeTest, RepeatsAndStops) {
   ASSERT_TRUE(gate_->waitUntil([](Gate& g) { return g.dials >= 3; }));
   run->stop();
   ASSERT_EQ(run->waitForEnd(kLongEnough), RunEnd::Stopped);
-  EXPECT_EQ(recorder_.events(), kStoppedAtOnce);
+  EXPECT_EQ(recorder_.events(), stoppedAtOnceAfterRecording(*server_, "mode"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -411,9 +424,10 @@ TEST_F(RunControllerTest, MovesEverySetupInListOrder) {
   auto run = controller();
   ASSERT_TRUE(run->start({up, down}));
   EXPECT_EQ(run->waitForEnd(kLongEnough), RunEnd::Completed);
-  EXPECT_EQ(recorder_.events(),
-            (std::vector<std::string>{"<clear>", "Started", "<running>", "up send 'u1'",
-                                      "down received 'd1'", "Finished.", "<stopped>"}));
+  EXPECT_EQ(
+      recorder_.events(),
+      (std::vector<std::string>{"<clear>", "Started", "<running>", server_->recordedKeyLine("up"),
+                                "up send 'u1'", "down received 'd1'", "Finished.", "<stopped>"}));
   EXPECT_EQ(fs::file_size(destination(*up) / "u1"), 100u);
   EXPECT_EQ(fs::file_size(destination(*down) / "d1"), 200u);
   EXPECT_FALSE(fs::exists(source(*up) / "u1"));
@@ -451,9 +465,10 @@ TEST_P(StopDuringCopyTest, FinishesTheFileAndLeavesTheNext) {
   const std::string left = moved == "f1" ? "f2" : "f1";
   const std::string line =
       direction == 0 ? "copy send '" + moved + "'" : "copy received '" + moved + "'";
-  EXPECT_EQ(recorder_.events(), (std::vector<std::string>{"<clear>", "Started", "<running>",
-                                                          "Stop pressed... please wait", line,
-                                                          "Finished.", "<stopped>"}));
+  EXPECT_EQ(
+      recorder_.events(),
+      (std::vector<std::string>{"<clear>", "Started", "<running>", server_->recordedKeyLine("copy"),
+                                "Stop pressed... please wait", line, "Finished.", "<stopped>"}));
   EXPECT_EQ(fs::file_size(destination(*tr) / moved), kSize);
   EXPECT_FALSE(fs::exists(source(*tr) / moved));
   EXPECT_EQ(fs::file_size(source(*tr) / left), kSize);
@@ -485,7 +500,8 @@ TEST_F(RunControllerTest, StopEndsARunWaitingForASilentAgent) {
   ASSERT_EQ(agent.requests(), 1);
   run.stop();
   EXPECT_EQ(run.waitForEnd(5s), RunEnd::Stopped) << "the run still waits for the agent";
-  EXPECT_EQ(recorder_.events(), kStoppedAtOnce);
+  // The key was recorded before the agent was asked.
+  EXPECT_EQ(recorder_.events(), stoppedAtOnceAfterRecording(server, "test"));
   EXPECT_TRUE(fs::exists(source(*tr) / "f1"));
 }
 
@@ -530,10 +546,11 @@ TEST_F(RunControllerTest, LeftoverSignalDoesNotReachTheNextRun) {
   ASSERT_TRUE(run->start({tr}));
   EXPECT_EQ(run->waitForEnd(kLongEnough), RunEnd::Completed);
   const std::vector<std::string> events = recorder_.events();
-  ASSERT_GE(events.size(), 6u);
-  EXPECT_EQ(std::vector<std::string>(events.end() - 6, events.end()),
-            (std::vector<std::string>{"<clear>", "Started", "<running>", "next send 'f1'",
-                                      "Finished.", "<stopped>"}));
+  ASSERT_GE(events.size(), 7u);
+  EXPECT_EQ(
+      std::vector<std::string>(events.end() - 7, events.end()),
+      (std::vector<std::string>{"<clear>", "Started", "<running>", server_->recordedKeyLine("next"),
+                                "next send 'f1'", "Finished.", "<stopped>"}));
   EXPECT_FALSE(fs::exists(source(*tr) / "f1"));
 }
 
@@ -562,6 +579,7 @@ TEST_F(RunControllerTest, SwitchingToSingleDuringTheWaitEndsAfterOneMorePass) {
   EXPECT_EQ(run->waitForEnd(kLongEnough), RunEnd::Completed);
   EXPECT_EQ(gate_->dialCount(), 2);
   EXPECT_EQ(recorder_.events(), (std::vector<std::string>{"<clear>", "Started", "<running>",
+                                                          server_->recordedKeyLine("switch"),
                                                           "Finished.", "<stopped>"}));
 }
 
@@ -589,10 +607,11 @@ TEST_F(RunControllerTest, TransferErrorEndsTheRun) {
   ASSERT_TRUE(run->start({first, tr, other}));
   EXPECT_EQ(run->waitForEnd(kLongEnough), RunEnd::Failed);
   const std::vector<std::string> events = recorder_.events();
-  ASSERT_EQ(events.size(), 7u) << ::testing::PrintToString(events);
-  EXPECT_EQ(events[3].rfind("Error while sending: ", 0), 0u) << events[3];
+  ASSERT_EQ(events.size(), 8u) << ::testing::PrintToString(events);
+  EXPECT_EQ(events[3], server_->recordedKeyLine("first"));
+  EXPECT_EQ(events[4].rfind("Error while sending: ", 0), 0u) << events[4];
   // Only the setups after the failing one count as not run.
-  EXPECT_EQ(events[4], "Not run because of the error: 'other'");
+  EXPECT_EQ(events[5], "Not run because of the error: 'other'");
   EXPECT_EQ(gate_->dialCount(), 2);
   EXPECT_EQ(gate_->closes, 2);
   EXPECT_TRUE(fs::exists(source(*tr) / "f1"));
@@ -602,9 +621,9 @@ TEST_F(RunControllerTest, TransferErrorEndsTheRun) {
   ASSERT_TRUE(run->start({first, tr}));
   EXPECT_EQ(run->waitForEnd(kLongEnough), RunEnd::Failed);
   const std::vector<std::string> again = recorder_.events();
-  ASSERT_EQ(again.size(), 13u) << ::testing::PrintToString(again);
-  EXPECT_EQ(again[10].rfind("Error while sending: ", 0), 0u) << again[10];
-  EXPECT_EQ(again[11], "Finished.");
+  ASSERT_EQ(again.size(), 14u) << ::testing::PrintToString(again);
+  EXPECT_EQ(again[11].rfind("Error while sending: ", 0), 0u) << again[11];
+  EXPECT_EQ(again[12], "Finished.");
 }
 
 // A stray exception on the run's thread would end the process and leave the
@@ -767,10 +786,11 @@ TEST_F(RunStatusTest, ASinglePassTellsEachSetupEachFileAndItsEnd) {
   ASSERT_TRUE(run->start({up, down, empty}));
   ASSERT_EQ(run->waitForEnd(kLongEnough), RunEnd::Completed);
   EXPECT_EQ(status_.events(),
-            (std::vector<std::string>{
-                "Started", "setup:up", "progress:u1 0/100", "progress:u1 100/100", "up send 'u1'",
-                "setup:down", "progress:d1 0/200", "progress:d1 200/200", "down received 'd1'",
-                "setup:empty", "setup:", "Finished.", "setup:", "ended:Completed:", "<stopped>"}));
+            (std::vector<std::string>{"Started", "setup:up", server_->recordedKeyLine("up"),
+                                      "progress:u1 0/100", "progress:u1 100/100", "up send 'u1'",
+                                      "setup:down", "progress:d1 0/200", "progress:d1 200/200",
+                                      "down received 'd1'", "setup:empty", "setup:", "Finished.",
+                                      "setup:", "ended:Completed:", "<stopped>"}));
   const RunOutcome outcome = status_.outcome();
   EXPECT_TRUE(outcome.reason.empty());
   EXPECT_LE(std::chrono::system_clock::now() - outcome.endedAt, kLongEnough);
@@ -787,9 +807,10 @@ TEST_F(RunStatusTest, ARepeatedRunTellsWhenItsNextPassComes) {
   const auto after = std::chrono::system_clock::now();
   run->stop();
   ASSERT_EQ(run->waitForEnd(kLongEnough), RunEnd::Stopped);
-  EXPECT_EQ(status_.events(), (std::vector<std::string>{"Started", "setup:rep", "setup:", "next",
-                                                        "Stop pressed... please wait", "Finished.",
-                                                        "setup:", "ended:Stopped:", "<stopped>"}));
+  EXPECT_EQ(status_.events(),
+            (std::vector<std::string>{"Started", "setup:rep", server_->recordedKeyLine("rep"),
+                                      "setup:", "next", "Stop pressed... please wait", "Finished.",
+                                      "setup:", "ended:Stopped:", "<stopped>"}));
   const auto at = status_.nextPassAt().at(0);
   EXPECT_GE(at, before + 2h);
   EXPECT_LE(at, after + 2h);
@@ -913,8 +934,9 @@ TEST_F(RunStatusTest, EveryLineAlsoGoesToTheKeptLog) {
     for (int blanks = 0; blanks < 4; ++blanks) at = line.find(' ', at) + 1;
     messages.push_back(line.substr(at));
   }
-  EXPECT_EQ(messages, (std::vector<std::string>{"Started", "kept send 'k1'", "Finished.",
-                                                "a line of the owner's"}));
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"Started", server_->recordedKeyLine("kept"), "kept send 'k1'",
+                                      "Finished.", "a line of the owner's"}));
 }
 
 }  // namespace

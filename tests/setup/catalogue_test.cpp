@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +136,67 @@ TEST_F(CatalogueTest, StoredSetupLoadsBackWithEveryField) {
   EXPECT_EQ(back.DirectionStr, "->");
   EXPECT_EQ(back.RemoteDir, t.RemoteDir);
   EXPECT_EQ(back.LastRunTime, "carried");
+}
+
+// A key file's path travels with its setup through the data file and the
+// JSON and CSV exchange; its passphrase is protected as a password is, and
+// an empty one stays empty. The key itself is never read into a record.
+TEST_F(CatalogueTest, KeyFilePathTravelsAndItsPassphraseIsProtected) {
+  core::Transfer withPhrase = setup("k1", "key passphrase");
+  withPhrase.KeyFile = "/home/ann/.ssh/id_ed25519";
+  core::Transfer withoutPhrase = setup("k2", "");
+  withoutPhrase.KeyFile = "C:\\Users\\ann\\.ssh\\id_ecdsa";
+  ASSERT_TRUE(core::storeTransfer(dataFile, withPhrase).isOk());
+  ASSERT_TRUE(core::storeTransfer(dataFile, withoutPhrase).isOk());
+  EXPECT_EQ(readFile(dataFile).find("key passphrase"), std::string::npos);
+  EXPECT_NE(storedBytes("k2").find(R"("Password":"")"), std::string::npos);
+
+  std::stringstream exported;
+  {
+    auto store = open();
+    ASSERT_TRUE(store->ExportJSON(exported).isOk());
+    store->Close();
+  }
+  EXPECT_NE(exported.str().find(R"("KeyFile":"/home/ann/.ssh/id_ed25519")"), std::string::npos);
+  EXPECT_EQ(exported.str().find("key passphrase"), std::string::npos);
+
+  // Beside the same protection key: the passphrase opens there.
+  const std::string jsonData = (tmp.path() / "json.kv").string();
+  const std::string csvData = (tmp.path() / "csv.kv").string();
+  {
+    std::unique_ptr<kvo::Store> store;
+    ASSERT_TRUE(kvo::Store::New(jsonData, store).isOk());
+    ASSERT_TRUE(store->ImportJSON(exported).isOk());
+    store->Close();
+  }
+  {
+    std::unique_ptr<kvo::Store> store;
+    ASSERT_TRUE(kvo::Store::New(csvData, store).isOk());
+    std::stringstream csv(
+        "TrID,Name,Server,Port,LoginName,Password,KeyFile\n"
+        "c1,From CSV,h,22,ann,,/home/ann/.ssh/id_rsa\n"
+        "c2,No key,h,22,ann,pw,\n");
+    ASSERT_TRUE(store->ImportCSV(csv, 0).isOk());
+    store->Close();
+  }
+  auto byId = [](const std::string& file) {
+    Catalogue items;
+    EXPECT_TRUE(core::loadCatalogue(file, items).isOk());
+    std::map<std::string, std::shared_ptr<core::Transfer>> out;
+    for (const auto& r : items) out[r->TrID] = r;
+    return out;
+  };
+  auto json = byId(jsonData);
+  ASSERT_EQ(json.size(), 2u);
+  EXPECT_EQ(json["k1"]->KeyFile, withPhrase.KeyFile);
+  EXPECT_EQ(json["k1"]->Password, "key passphrase");  // the same user's protection
+  EXPECT_EQ(json["k2"]->KeyFile, withoutPhrase.KeyFile);
+  EXPECT_EQ(json["k2"]->Password, "");
+  auto csv = byId(csvData);
+  ASSERT_EQ(csv.size(), 2u);
+  EXPECT_EQ(csv["c1"]->KeyFile, "/home/ann/.ssh/id_rsa");
+  EXPECT_EQ(csv["c1"]->Password, "");
+  EXPECT_EQ(csv["c2"]->KeyFile, "");
 }
 
 TEST_F(CatalogueTest, DirectionTextIsSetAndEscapedInTheFile) {

@@ -118,6 +118,27 @@ TEST(MandatoryDir, PathWithNulByteIsNotTruncated) {
   EXPECT_EQ(core::MandatoryDir(path).message(), "Can not access folder.");
 }
 
+// The key file is optional; a named one must be there, and be no folder.
+TEST(KeyFileCheck, EmptyPassesAndANamedFileMustExist) {
+  TempDir dir;
+  const fs::path key = dir.path() / "id_ed25519";
+  std::ofstream(key) << "key";
+  const struct {
+    std::string path;
+    const char* expected;  // empty: passes
+  } cases[] = {
+      {"", ""},
+      {key.string(), ""},
+      {(dir.path() / "absent").string(), "File does not exist."},
+      {dir.path().string(), "A folder, not a file."},
+      {key.string() + std::string(1, '\0') + "x", "Can not access file."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(core::KeyFileCheck(c.path).message(), c.expected);
+  }
+}
+
 TEST(Ranges, PortAndIntervalBounds) {
   struct Case {
     long long value;

@@ -28,6 +28,7 @@ core::Transfer sample() {
   t.RemoteDir = "/in & <new>";
   t.LastRunTime = "kept";
   t.WriteInPlace = true;
+  t.KeyFile = "C:\\keys\\id_ed25519";
   return t;
 }
 
@@ -45,7 +46,8 @@ TEST(TransferJsonTest, StoredFormHasEveryMemberInOrderWithProtectedPassword) {
             "\"Server\":\"sftp.example.org\",\"Port\":2222,\"LoginName\":\"ann\","
             "\"Password\":\"UFJPVEVDVEVE\",\"LocalDir\":\"C:\\\\out\",\"Direction\":1,"
             "\"DirectionStr\":\"\\u003c-\",\"RemoteDir\":\"/in \\u0026 \\u003cnew\\u003e\","
-            "\"LastRunTime\":\"kept\",\"WriteInPlace\":true}");
+            "\"LastRunTime\":\"kept\",\"WriteInPlace\":true,"
+            "\"KeyFile\":\"C:\\\\keys\\\\id_ed25519\"}");
 }
 
 TEST(TransferJsonTest, EmptyRecordWritesEmptyAndZeroMembers) {
@@ -53,7 +55,7 @@ TEST(TransferJsonTest, EmptyRecordWritesEmptyAndZeroMembers) {
   EXPECT_EQ(encode({t, ""}),
             "{\"TrID\":\"\",\"Name\":\"\",\"Server\":\"\",\"Port\":0,\"LoginName\":\"\","
             "\"Password\":\"\",\"LocalDir\":\"\",\"Direction\":0,\"DirectionStr\":\"\","
-            "\"RemoteDir\":\"\",\"LastRunTime\":\"\",\"WriteInPlace\":false}");
+            "\"RemoteDir\":\"\",\"LastRunTime\":\"\",\"WriteInPlace\":false,\"KeyFile\":\"\"}");
 }
 
 TEST(TransferJsonTest, ReadsBackWhatWasWritten) {
@@ -73,6 +75,18 @@ TEST(TransferJsonTest, ReadsBackWhatWasWritten) {
   EXPECT_EQ(back.RemoteDir, t.RemoteDir);
   EXPECT_EQ(back.LastRunTime, t.LastRunTime);
   EXPECT_TRUE(back.WriteInPlace);
+  EXPECT_EQ(back.KeyFile, t.KeyFile);
+}
+
+// Records stored before key files existed load without one.
+TEST(TransferJsonTest, RecordWithoutAKeyFileLoadsWithNone) {
+  core::Transfer t;
+  t.KeyFile = "stale";
+  core::Transfer fresh;
+  ASSERT_TRUE(kvo::decode(R"({"Name":"stored before key files","Password":"pw"})", fresh).isOk());
+  EXPECT_EQ(fresh.KeyFile, "");
+  ASSERT_TRUE(kvo::decode(R"({"keyfile":"/home/ann/.ssh/id_ecdsa"})", t).isOk());
+  EXPECT_EQ(t.KeyFile, "/home/ann/.ssh/id_ecdsa");
 }
 
 // Records stored before the choice existed read as writing under a

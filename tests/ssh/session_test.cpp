@@ -20,10 +20,12 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "platform/secret_memory.h"
 #include "run/recording_observer.h"
 #include "setup/password.h"
 #include "ssh/hang_up.h"
@@ -117,16 +119,25 @@ class SessionTest : public ::testing::Test {
     return s.host() + ":" + std::to_string(s.port());
   }
 
-  // Runs connect() and gives its single log line's message (empty when none).
+  // Runs connect() and gives its single log line's message (empty when
+  // none), besides the line of a host key recorded first (see
+  // FirstConnectionOfARunLogsTheRecordedKey).
   core::Status connectOnce(const core::Transfer& tr, std::unique_ptr<core::Session>& out,
                            std::string& logged) {
     Recorder rec;
     core::ActivityLog log(rec);
     core::Status st = core::connect(tr, opts_, log, out);
+    std::vector<std::string> lines;
+    for (const std::string& line : rec.lines) {
+      const std::string message = messageOf(line);
+      if (message.rfind(tr.Name + ": recorded the new host key of [", 0) != 0) {
+        lines.push_back(message);
+      }
+    }
     logged.clear();
-    EXPECT_LE(rec.lines.size(), 1u);
-    if (!rec.lines.empty()) logged = messageOf(rec.lines[0]);
-    EXPECT_EQ(st.isOk(), rec.lines.empty()) << "one line exactly on failure";
+    EXPECT_LE(lines.size(), 1u);
+    if (!lines.empty()) logged = lines[0];
+    EXPECT_EQ(st.isOk(), lines.empty()) << "one line exactly on failure";
     EXPECT_EQ(st.isOk(), out != nullptr);
     return st;
   }
@@ -393,6 +404,70 @@ TEST_F(SessionTest, FirstConnectionRecordsTheHostKey) {
   std::unique_ptr<core::Session> session;
   std::string logged;
   EXPECT_TRUE(connectOnce(server_->transfer("", 0), session, logged).isOk()) << logged;
+}
+
+bool haveSshKeygen() {
+  return std::system("command -v ssh-keygen >/dev/null 2>&1") == 0;
+}
+
+// The "SHA256:..." field of what `ssh-keygen -lf` says of the server's host
+// key; empty when it says nothing.
+std::string keygenFingerprint(const qbx::test::TestSshd& server, const fs::path& dir) {
+  const fs::path pub = dir / "host_key.pub";
+  const fs::path said = dir / "keygen.out";
+  std::ofstream(pub) << server.hostKeyLine() << "\n";
+  if (std::system(
+          ("ssh-keygen -lf '" + pub.string() + "' >'" + said.string() + "' 2>/dev/null").c_str()) !=
+      0) {
+    return "";
+  }
+  std::ifstream in(said);
+  std::string bits, fingerprint;
+  in >> bits >> fingerprint;
+  return fingerprint;
+}
+
+// A run that records the key of a server met for the first time says so,
+// with the key's type and the fingerprint OpenSSH shows for it; a later
+// connection, which finds the key recorded, says nothing.
+TEST_F(SessionTest, FirstConnectionOfARunLogsTheRecordedKey) {
+  if (!haveSshKeygen()) {
+    if (qbx::test::inCi()) FAIL() << "ssh-keygen is missing";
+    GTEST_SKIP() << "ssh-keygen is missing";
+  }
+  const struct {
+    const char* keygenType;
+    const char* protocolType;
+  } cases[] = {{"ed25519", "ssh-ed25519"}, {"ecdsa", "ecdsa-sha2-nistp256"}, {"rsa", "ssh-rsa"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keygenType);
+    std::unique_ptr<qbx::test::TestSshd> own;
+    qbx::test::TestSshd* server = server_.get();
+    if (std::string(c.keygenType) != "ed25519") {
+      own = std::make_unique<qbx::test::TestSshd>(qbx::test::SshdVariant::Standard, c.keygenType);
+      QBX_START_SSHD(*own);
+      server = own.get();
+    }
+    opts_.knownHostsPath = (dir_ / (std::string("known_hosts_") + c.keygenType)).string();
+    const std::string fingerprint = keygenFingerprint(*server, dir_);
+    ASSERT_EQ(fingerprint.rfind("SHA256:", 0), 0u) << fingerprint;
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Recorder rec;
+      core::ActivityLog log(rec);
+      std::unique_ptr<core::Session> session;
+      ASSERT_TRUE(core::connect(server->transfer("", 0), opts_, log, session).isOk());
+      std::vector<std::string> messages;
+      for (const std::string& line : rec.lines) messages.push_back(messageOf(line));
+      if (attempt == 0) {
+        EXPECT_EQ(messages, std::vector<std::string>{"test: recorded the new host key of [" +
+                                                     address(*server) + "]: " + c.protocolType +
+                                                     " " + fingerprint});
+      } else {
+        EXPECT_TRUE(messages.empty()) << messages[0];
+      }
+    }
+  }
 }
 
 TEST_F(SessionTest, UnwritableKnownHostFileRefusesTheConnection) {
@@ -818,6 +893,167 @@ INSTANTIATE_TEST_SUITE_P(
                                 "authentication failed: the server requires authentication"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Private key files made on the fly with ssh-keygen, and a server that takes
+// the ones authorised. No agent is reachable meanwhile.
+class KeyFileLogin : public SessionTest {
+ protected:
+  static void SetUpTestSuite() {
+    SessionTest::SetUpTestSuite();
+    keyServer_ = std::make_unique<qbx::test::TestSshd>(qbx::test::SshdVariant::PublicKey);
+  }
+  static void TearDownTestSuite() {
+    keyServer_.reset();
+    SessionTest::TearDownTestSuite();
+  }
+  void SetUp() override {
+    SessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    QBX_START_SSHD(*keyServer_);
+    if (!haveSshKeygen()) {
+      if (qbx::test::inCi()) FAIL() << "ssh-keygen is missing";
+      GTEST_SKIP() << "ssh-keygen is missing";
+    }
+    if (const char* socket = std::getenv("SSH_AUTH_SOCK")) savedAgent_ = socket;
+    ::unsetenv("SSH_AUTH_SOCK");
+  }
+  void TearDown() override {
+    if (savedAgent_) ::setenv("SSH_AUTH_SOCK", savedAgent_->c_str(), 1);
+    SessionTest::TearDown();
+  }
+
+  // Makes a key in the test's folder ("-m PEM" in `extra` for the older
+  // format) and authorises it unless told otherwise; gives the private
+  // key's path.
+  std::string makeKey(const std::string& name, const std::string& type,
+                      const std::string& passphrase, const std::string& extra = "",
+                      bool authorise = true) {
+    const std::string path = (dir_ / name).string();
+    const std::string cmd = "ssh-keygen -q -t " + type + " " + extra + " -N '" + passphrase +
+                            "' -C " + name + " -f '" + path + "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::string line;
+    std::ifstream in(path + ".pub");
+    std::getline(in, line);
+    EXPECT_FALSE(line.empty());
+    if (authorise) {
+      EXPECT_TRUE(keyServer_->authorizeKey(line));
+    }
+    return path;
+  }
+
+  static std::unique_ptr<qbx::test::TestSshd> keyServer_;
+  std::optional<std::string> savedAgent_;
+};
+
+std::unique_ptr<qbx::test::TestSshd> KeyFileLogin::keyServer_;
+
+// Every kind of key ssh-keygen makes logs in, with or without a
+// passphrase, which stays on this side: the server counts no password
+// attempt, though the password field holds the server's own password in
+// one case.
+TEST_F(KeyFileLogin, KeysOfEveryTypeLogInWithTheirPassphrase) {
+  const struct {
+    const char* name;
+    const char* type;
+    const char* passphrase;  // "<server>": the server's password as the passphrase
+    const char* extra;
+    bool sealed;  // the passphrase comes sealed, as a runner keeps it
+  } cases[] = {
+      {"ed25519_plain", "ed25519", "", "", false},
+      {"ed25519_protected", "ed25519", "correct horse", "", true},
+      {"ecdsa_protected", "ecdsa", "battery staple", "", false},
+      {"rsa_plain", "rsa -b 2048", "", "", false},
+      {"rsa_pem_protected", "rsa -b 2048", "<server>", "-m PEM", false},
+  };
+  const int attemptsBefore = keyServer_->passwordAttempts();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string passphrase =
+        std::string(c.passphrase) == "<server>" ? keyServer_->password() : c.passphrase;
+    core::Transfer tr = keyServer_->transfer("", 0);
+    tr.KeyFile = makeKey(c.name, c.type, passphrase, c.extra);
+    tr.Password = passphrase;
+    if (c.sealed) tr.sealedPassword = platform::LockedSecret::seal(tr.Password);
+    std::unique_ptr<core::Session> session;
+    std::string logged;
+    ASSERT_TRUE(connectOnce(tr, session, logged).isOk()) << logged;
+    std::vector<core::RemoteEntry> entries;
+    EXPECT_TRUE(session->sftp().readDir(keyServer_->remoteDir(), entries).isOk());
+  }
+  core::Transfer tr = keyServer_->transfer("", 0);
+  tr.KeyFile = (dir_ / "ed25519_protected").string();
+  ConnectionOutcome o = core::tryConnection(tr.Server, tr.LoginName, "correct horse", ".", tr.Port,
+                                            opts_, tr.KeyFile);
+  EXPECT_EQ(o.title, "Connected") << o.text;
+  EXPECT_EQ(keyServer_->passwordAttempts(), attemptsBefore);
+}
+
+// A key file that cannot serve ends the login with a line that names the
+// file and says why, and never offers the password field (the passphrase)
+// to the server as a password, not even when it is the server's password.
+TEST_F(KeyFileLogin, KeyFileThatCannotServeSaysWhy) {
+  const std::string protectedKey = makeKey("protected", "ed25519", "right phrase");
+  const std::string stranger = makeKey("stranger", "ed25519", "", "", false);
+  const std::string missing = (dir_ / "missing").string();
+  const std::string publicHalf = protectedKey + ".pub";
+  const struct {
+    const char* name;
+    std::string keyFile;
+    std::string password;
+    std::string why;  // after "Error unable to connect to [host:port]: authentication failed: "
+  } cases[] = {
+      {"WrongPassphrase", protectedKey, keyServer_->password(),
+       "the key file '" + protectedKey +
+           "' does not open with the passphrase in the password field"},
+      {"NoPassphrase", protectedKey, "",
+       "the key file '" + protectedKey +
+           "' is protected by a passphrase, and the password field, which holds it, is empty"},
+      {"MissingFile", missing, keyServer_->password(),
+       "the key file '" + missing + "' cannot be read: No such file or directory"},
+      {"FolderInstead", dir_.string(), "",
+       "the key file '" + dir_.string() + "' cannot be read: a folder, not a file"},
+      {"PublicHalf", publicHalf, "",
+       "the key file '" + publicHalf + "' holds no private key in OpenSSH or PEM format"},
+      {"KeyNotAuthorised", stranger, keyServer_->password(),
+       "the server did not accept the key of the key file '" + stranger + "'"},
+  };
+  const int attemptsBefore = keyServer_->passwordAttempts();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::Transfer tr = keyServer_->transfer("", 0);
+    tr.KeyFile = c.keyFile;
+    tr.Password = c.password;
+    std::unique_ptr<core::Session> session;
+    std::string logged;
+    ASSERT_FALSE(connectOnce(tr, session, logged).isOk());
+    EXPECT_EQ(logged, "Error unable to connect to [" + address(*keyServer_) +
+                          "]: authentication failed: " + c.why);
+    ConnectionOutcome o =
+        core::tryConnection(tr.Server, tr.LoginName, tr.Password, ".", tr.Port, opts_, tr.KeyFile);
+    EXPECT_EQ(o.text, "Unable to connect to [" + address(*keyServer_) +
+                          "]: authentication failed: " + c.why);
+  }
+  EXPECT_EQ(keyServer_->passwordAttempts(), attemptsBefore);
+}
+
+// The key file comes first; a key the server refuses leaves the agent its
+// turn.
+TEST_F(KeyFileLogin, AgentFollowsARefusedKeyFile) {
+  TestAgent agent(dir_);
+  std::string why, line;
+  if (!agent.start(why) || !agent.addNewKey("id_agent", line, why)) {
+    if (qbx::test::inCi()) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  ASSERT_TRUE(keyServer_->authorizeKey(line));
+  core::Transfer tr = keyServer_->transfer("", 0);
+  tr.KeyFile = makeKey("not_authorised", "ed25519", "", "", false);
+  tr.Password.clear();
+  std::unique_ptr<core::Session> session;
+  std::string logged;
+  EXPECT_TRUE(connectOnce(tr, session, logged).isOk()) << logged;
+}
+
 // connect() on a thread of its own, so that a connect that hangs fails the
 // test instead of holding it; such a thread is left behind.
 struct TimedConnect {
@@ -882,8 +1118,9 @@ TEST_P(FaultyAgentLogin, PasswordIsTriedWithinTheAgentsTimeLimit) {
   std::lock_guard lock(attempt.result->mutex);
   EXPECT_TRUE(attempt.result->status.isOk()) << attempt.result->status.message();
   EXPECT_NE(attempt.result->session, nullptr);
-  EXPECT_EQ(attempt.messages(), std::vector<std::string>{std::string("test: the SSH agent ") +
-                                                         c.line + "; trying the password"});
+  EXPECT_EQ(attempt.messages(), (std::vector<std::string>{server.recordedKeyLine("test"),
+                                                          std::string("test: the SSH agent ") +
+                                                              c.line + "; trying the password"}));
   EXPECT_LT(attempt.took, std::chrono::seconds(6));
   EXPECT_EQ(agent.requests(), 1);
 }
@@ -915,7 +1152,7 @@ TEST_F(SessionTest, StopEndsTheWaitForASilentAgent) {
       << "connect hung on the agent";
   std::lock_guard lock(attempt.result->mutex);
   EXPECT_TRUE(attempt.result->status.isOk()) << attempt.result->status.message();
-  EXPECT_TRUE(attempt.messages().empty());
+  EXPECT_EQ(attempt.messages(), std::vector<std::string>{server.recordedKeyLine("test")});
   EXPECT_LT(attempt.took, std::chrono::seconds(4));
 }
 

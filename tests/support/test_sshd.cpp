@@ -4,8 +4,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 
+#include "platform/encoding.h"
+#include "ssh/known_hosts.h"
 #include "support/sshd_control.h"
 
 namespace qbx::test {
@@ -129,6 +132,21 @@ std::string TestSshd::hostKeyLine() const {
   std::string line;
   std::getline(in, line);
   return line;
+}
+
+std::string TestSshd::recordedKeyLine(const std::string& setupName) const {
+  std::istringstream line(hostKeyLine());
+  std::string type, base64, blob;
+  line >> type >> base64;
+  if (!platform::fromBase64(base64, blob)) return "<no host key>";
+  return setupName + ": recorded the new host key of [" + host_ + ":" + std::to_string(port_) +
+         "]: " + type + " " + core::fingerprintSha256(blob);
+}
+
+bool TestSshd::recordHostKey(const std::string& path, int port) const {
+  std::ofstream out(path, std::ios::app);
+  out << "[" << host_ << "]:" << (port != 0 ? port : port_) << " " << hostKeyLine() << '\n';
+  return static_cast<bool>(out.flush());
 }
 
 int TestSshd::passwordAttempts() const {

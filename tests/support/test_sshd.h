@@ -91,6 +91,14 @@ class TestSshd {
   void chownToUser(const std::string& path) const;
   // The server's public host key as OpenSSH writes it ("ssh-ed25519 AAAA... comment").
   std::string hostKeyLine() const;
+  // The line a run logs for its setup `setupName` when it records the
+  // server's host key (a first connection, with a fresh known-host file).
+  std::string recordedKeyLine(const std::string& setupName) const;
+  // Records the server's host key in the known-host file `path`, as a first
+  // connection does: for tests of what comes after it, whose logs then hold
+  // no line of a newly recorded key. `port` 0 is the server's own; another
+  // is that of a proxy in front of it.
+  bool recordHostKey(const std::string& path, int port = 0) const;
   // How many logins with a password (accepted or failed, by "password" or
   // "keyboard-interactive") the server has logged since it last started: a
   // test that must not offer the password checks that this does not grow.

@@ -104,6 +104,7 @@ class TransferE2eTest : public ::testing::Test {
     static int counter = 0;
     remote = server->makeRemoteDir("t" + std::to_string(++counter));
     opts.knownHostsPath = scratch.root + "/known_hosts";
+    ASSERT_TRUE(server->recordHostKey(opts.knownHostsPath));
   }
   void TearDown() override {
     if (!remote.empty()) ::chmod(remote.c_str(), 0755);
@@ -532,6 +533,7 @@ TEST(TransferOneSessionServer, LargeFileMovesOverTheOneChannelItTakes) {
   PassHarness h;
   core::ConnectOptions opts;
   opts.knownHostsPath = scratch.root + "/known_hosts";
+  ASSERT_TRUE(server.recordHostKey(opts.knownHostsPath));
   opts.spreadFromRoundTrip = std::chrono::milliseconds(0);
   const std::string dir = scratch.dir("dir");
   const std::string big = pattern(kSpread + 2 * kStripe + 3, 21);
@@ -571,6 +573,7 @@ TEST_P(TransferCipherTest, FilesMoveUpAndBackByteForByte) {
   PassHarness h;
   core::ConnectOptions opts;
   opts.knownHostsPath = scratch.root + "/known_hosts";
+  ASSERT_TRUE(server.recordHostKey(opts.knownHostsPath));
   const std::map<std::string, std::string> files = {
       {"empty", ""},
       {"one", "x"},

@@ -222,6 +222,7 @@ class TransferFaultTest : public ::testing::Test {
     remote = server->makeRemoteDir("f" + std::to_string(++counter));
     local = scratch.dir("local");
     opts.knownHostsPath = scratch.root + "/known_hosts";
+    ASSERT_TRUE(server->recordHostKey(opts.knownHostsPath));
   }
   void TearDown() override {
     if (server) server->pauseConnections(false);
@@ -319,6 +320,7 @@ TEST_P(InterruptedCopy, LeavesEveryFileWholeOnOneSideAndSaysSo) {
     proxy = std::make_unique<Proxy>(tr.Port);
     ASSERT_TRUE(proxy->ready()) << "delay_proxy did not start";
     tr.Port = proxy->port();
+    ASSERT_TRUE(server->recordHostKey(opts.knownHostsPath, tr.Port));
   }
   constexpr auto kIdle = 3s;
   if (cut == Cut::ServerStops) opts.idleTimeout = kIdle;
@@ -535,6 +537,7 @@ TEST_F(TransferFaultTest, LocalFolderWithoutWritePermissionKeepsTheRemoteFile) {
   const std::string hosts = scratch.dir("hosts");
   ASSERT_EQ(::chown(hosts.c_str(), uid, uid), 0);
   opts.knownHostsPath = hosts + "/known_hosts";
+  ASSERT_TRUE(server->recordHostKey(opts.knownHostsPath));
 
   const std::vector<std::string> lines = receiveAsUser(setup(kDown), opts, uid);
   expectNothingLost(sources, remote, local);

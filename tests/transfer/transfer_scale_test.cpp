@@ -73,6 +73,7 @@ class TransferScaleTest : public ::testing::Test {
     remote = server->makeRemoteDir("s" + std::to_string(++counter));
     local = scratch.dir("local");
     opts.knownHostsPath = scratch.root + "/known_hosts";
+    ASSERT_TRUE(server->recordHostKey(opts.knownHostsPath));
   }
 
   core::Transfer setup(int direction) const {

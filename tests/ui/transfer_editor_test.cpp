@@ -191,8 +191,9 @@ class TransferEditorTest : public QObject {
     auto* grid = d->findChild<QGridLayout*>();
     QVERIFY(grid);
     QCOMPARE(grid->columnCount(), 10);
-    // Sixteen rows, the "Write in place" box below them, and the stretch.
-    QCOMPARE(grid->rowCount(), 18);
+    // Sixteen rows, the "Write in place" box and the key file below them, and
+    // the stretch.
+    QCOMPARE(grid->rowCount(), 19);
     struct Cell {
       int row, column, span;
       QString what;  // a widget's object name, or a label's text
@@ -224,6 +225,9 @@ class TransferEditorTest : public QObject {
         {14, 0, 10, "Use single dot if remote directory is simply a current directory."},
         {15, 0, 10, "Only works with files in single directory. Can not transfer subdirectories."},
         {16, 0, 10, "writeInPlaceCB"},
+        {17, 0, 2, "Key file :"},
+        {17, 2, 7, "keyFileLE"},
+        {17, 9, 1, "keyFileBrowsePB"},
     };
     for (const Cell& c : cells) {
       QLayoutItem* item = grid->itemAtPosition(c.row, c.column);
@@ -612,6 +616,68 @@ class TransferEditorTest : public QObject {
       QVERIFY(back);
       QCOMPARE(back->WriteInPlace, !stored);
     }
+  }
+
+  // A key file lets the password (its passphrase) be empty; a key file that
+  // is not there is reported; OK stores the path.
+  void keyFileFieldCarriesThePath() {
+    const std::string key = (fs::path(dir_->path().toStdString()) / "id_ed25519").string();
+    std::ofstream(key) << "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+    core::Transfer tr = newRecord();
+    tr.Name = "Nightly";
+    tr.Server = "sftp.example";
+    tr.LoginName = "ops";
+    tr.Password = "phrase";
+    tr.LocalDir = localDir_;
+    tr.RemoteDir = "/out";
+    tr.KeyFile = key;
+    auto d = makeEditor(tr, true);
+    QLineEdit* keyFile = child<QLineEdit>(*d, "keyFileLE");
+    QCOMPARE(keyFile->text(), QString::fromStdString(key));
+    QVERIFY(okEnabled(*d));
+    type(*d, "passwordLE", "");
+    QVERIFY(okEnabled(*d));
+    keyFile->setText(QString::fromStdString(key + ".missing"));
+    QCOMPARE(d->errorText(), QString("Key file : File does not exist."));
+    QVERIFY(!okEnabled(*d));
+    keyFile->clear();
+    QCOMPARE(d->errorText(), QString("Password : Missing value in the field."));
+    keyFile->setText(QString::fromStdString(key));
+    QVERIFY(d->errorText().isEmpty());
+    pressOk(*d);
+    QCOMPARE(d->result(), 1);
+    auto back = storedSetup(tr.TrID);
+    QVERIFY(back);
+    QCOMPARE(back->KeyFile, key);
+    QCOMPARE(back->Password, std::string());
+  }
+
+  void keyFileBrowseAndTestTakeTheTypedPath() {
+    core::Transfer tr = newRecord();
+    auto d = makeEditor(tr);
+    const QString picked = QDir::toNativeSeparators(dir_->path() + "/id_ecdsa");
+    ui::ScriptedBoxes boxes;
+    boxes.pickNext(picked);
+    QTest::mouseClick(child<QPushButton>(*d, "keyFileBrowsePB"), Qt::LeftButton);
+    QCOMPARE(boxes.pickers().size(), std::size_t{1});
+    QVERIFY(boxes.pickers()[0].file);
+    QCOMPARE(boxes.pickers()[0].caption, QString("Select private key file"));
+    QCOMPARE(boxes.pickers()[0].owner, d.get());
+    QCOMPARE(child<QLineEdit>(*d, "keyFileLE")->text(), picked);
+    // A cancelled picker changes nothing.
+    QTest::mouseClick(child<QPushButton>(*d, "keyFileBrowsePB"), Qt::LeftButton);
+    QCOMPARE(child<QLineEdit>(*d, "keyFileLE")->text(), picked);
+
+    std::vector<ui::ConnectionRequest> calls;
+    d->setConnectionTest([&](const ui::ConnectionRequest& r) {
+      calls.push_back(r);
+      return core::ConnectionOutcome{"Connected", "Remote connection successful",
+                                     core::ConnectionOutcome::Icon::Information};
+    });
+    QTest::mouseClick(child<QPushButton>(*d, "testPB"), Qt::LeftButton);
+    QCOMPARE(calls.size(), std::size_t{1});
+    QCOMPARE(calls[0].keyFile, picked.toStdString());
+    QVERIFY(tr.KeyFile.empty());
   }
 
   void browseSetsTheLocalFolder() {
