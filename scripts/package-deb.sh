@@ -83,7 +83,7 @@ Section: net
 Priority: optional
 Description: move files between a local folder and an SSH server over SFTP
  Quorbelix keeps a catalogue of transfer setups (server, port, login,
- password, local folder, remote folder, direction) and moves
+ password or key file, local folder, remote folder, direction) and moves
  every plain file of the source folder to the destination, deleting each
  source only after its copy is safely written, once or every few minutes.
  .
