@@ -79,6 +79,18 @@ class TransferEditorTest : public QObject {
   std::unique_ptr<QWidget> owner_;
   ui::ExitHandler previousExit_;
 
+  // A record whose every field passes the form's checks.
+  core::Transfer completeRecord() const {
+    core::Transfer tr = newRecord();
+    tr.Name = "Nightly";
+    tr.Server = "sftp.example";
+    tr.LoginName = "ops";
+    tr.Password = "pw";
+    tr.LocalDir = localDir_;
+    tr.RemoteDir = "/out";
+    return tr;
+  }
+
   std::unique_ptr<TransferEditor> makeEditor(core::Transfer& record, bool editMode = false) {
     return std::make_unique<TransferEditor>(owner_.get(), record, editMode, configPath_);
   }
@@ -597,13 +609,7 @@ class TransferEditorTest : public QObject {
   // it shows.
   void writeInPlaceBoxCarriesTheChoice() {
     for (const bool stored : {false, true}) {
-      core::Transfer tr = newRecord();
-      tr.Name = "Nightly";
-      tr.Server = "sftp.example";
-      tr.LoginName = "ops";
-      tr.Password = "pw";
-      tr.LocalDir = localDir_;
-      tr.RemoteDir = "/out";
+      core::Transfer tr = completeRecord();
       tr.WriteInPlace = stored;
       auto d = makeEditor(tr, true);
       QCheckBox* box = child<QCheckBox>(*d, "writeInPlaceCB");
@@ -623,13 +629,8 @@ class TransferEditorTest : public QObject {
   void keyFileFieldCarriesThePath() {
     const std::string key = (fs::path(dir_->path().toStdString()) / "id_ed25519").string();
     std::ofstream(key) << "-----BEGIN OPENSSH PRIVATE KEY-----\n";
-    core::Transfer tr = newRecord();
-    tr.Name = "Nightly";
-    tr.Server = "sftp.example";
-    tr.LoginName = "ops";
+    core::Transfer tr = completeRecord();
     tr.Password = "phrase";
-    tr.LocalDir = localDir_;
-    tr.RemoteDir = "/out";
     tr.KeyFile = key;
     auto d = makeEditor(tr, true);
     QLineEdit* keyFile = child<QLineEdit>(*d, "keyFileLE");
